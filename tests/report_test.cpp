@@ -1,0 +1,236 @@
+// Runs the built benchmark as a process and checks what it writes and how it exits.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+enum class Stdout { captured, dev_full, closed };
+
+struct Outcome {
+    int status;  // exit status, or -1 when the process did not exit normally
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/struct_array_traverse_test.XXXXXX";
+        const char *made = mkdtemp(pattern);
+        if (made == nullptr) {
+            std::perror("mkdtemp");
+            std::abort();
+        }
+        path_ = made;
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    [[nodiscard]] std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+Outcome run(const std::string &program, const std::vector<std::string> &args = {},
+            const std::vector<std::pair<std::string, std::string>> &env = {},
+            Stdout mode = Stdout::captured) {
+    const TempDir dir;
+    const std::string out_path = dir.file("out");
+    const std::string err_path = dir.file("err");
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(err_fd, STDERR_FILENO);
+        close(err_fd);
+        if (mode == Stdout::closed) {
+            close(STDOUT_FILENO);
+        } else {
+            const char *target = mode == Stdout::dev_full ? "/dev/full" : out_path.c_str();
+            const int out_fd = open(target, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out_fd, STDOUT_FILENO);
+            close(out_fd);
+        }
+        for (const auto &[name, value] : env) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+        std::vector<char *> argv{const_cast<char *>(program.c_str())};
+        for (const std::string &arg : args) {
+            argv.push_back(const_cast<char *>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    int wait_status = 0;
+    waitpid(pid, &wait_status, 0);
+    return Outcome{WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1,
+                   mode == Stdout::captured ? slurp(out_path) : "", slurp(err_path)};
+}
+
+// ---- The report, on the real clock -----------------------------------------------------
+
+const char *const REPORT =
+
+    "int\\[1000\\] average traversal \\(ns\\): (0|[1-9][0-9]*)\n"
+    "char\\[1000\\] average traversal \\(ns\\): (0|[1-9][0-9]*)\n";
+
+// Names each parameterised case after its table row.
+template <typename Case>
+std::string case_name(const testing::TestParamInfo<Case> &tested) {
+    return tested.param.name;
+}
+
+struct Build {
+    const char *name;
+    const char *program;
+};
+
+void PrintTo(const Build &build, std::ostream *os) { *os << build.name; }
+
+class Report : public testing::TestWithParam<Build> {};
+
+TEST_P(Report, IsTwoLinesIntFirstAndNothingElse) {
+    const Outcome outcome = run(GetParam().program);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(std::regex_match(outcome.out, std::regex(REPORT))) << outcome.out;
+    EXPECT_EQ(outcome.err, "");
+}
+
+TEST_P(Report, IgnoresArguments) {
+    const Outcome outcome = run(GetParam().program, {"--help", "-n", "5", ""});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(std::regex_match(outcome.out, std::regex(REPORT))) << outcome.out;
+    EXPECT_EQ(outcome.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, Report,
+                         testing::Values(Build{"Default", PROGRAM},
+                                         Build{"AsanUbsan", SANITIZED_PROGRAM}),
+                         case_name<Build>);
+
+// ---- The report, on a scripted clock ---------------------------------------------------
+
+struct Scripted {
+    Outcome outcome;
+    std::string clock_ids;  // one line per read
+};
+
+Scripted run_on_clock(const std::string &readings, const std::string &fail_at = "") {
+    const TempDir dir;
+    const std::string log = dir.file("clock_ids");
+    std::vector<std::pair<std::string, std::string>> env{{"LD_PRELOAD", CONTROLLED_CLOCK},
+                                                         {"CONTROLLED_CLOCK_READINGS", readings},
+                                                         {"CONTROLLED_CLOCK_LOG", log}};
+    if (!fail_at.empty()) {
+        env.emplace_back("CONTROLLED_CLOCK_FAIL_AT", fail_at);
+    }
+    Outcome outcome = run(PROGRAM, {}, env);
+    return Scripted{std::move(outcome), slurp(log)};
+}
+
+struct ClockCase {
+    const char *name;
+    const char *readings;  // int start, int end, char start, char end
+    const char *int_ns;
+    const char *char_ns;
+};
+
+const ClockCase CLOCK_CASES[] = {
+    // 999 ns over 1000 passes is 0.999 ns a pass; 1999 is 1.999: the mean truncates.
+    {"TruncatesNeverRounds", "5:0 5:999 5:1000 5:2999", "0", "1"},
+    // Seconds scale by 10^9, nanoseconds add unscaled, across a second boundary.
+    {"CrossesSecondBoundary", "7:999999000 9:1000 9:999999999 10:999", "1000002", "1"},
+    // Ten hours and two hours, from a clock that has run for a day: still exact.
+    {"HoursAreExact", "0:0 36000:123456789 86400:0 93600:999999999", "36000123456", "7200999999"},
+    // Different elapsed times land on their own lines, int first.
+    {"EachMeasurementOnItsLine", "1:0 1:5000000 2:0 2:7000000", "5000", "7000"},
+};
+
+void PrintTo(const ClockCase &c, std::ostream *os) { *os << c.name; }
+
+class ClockArithmetic : public testing::TestWithParam<ClockCase> {};
+
+TEST_P(ClockArithmetic, PrintsTheMeanOfOnePass) {
+    const ClockCase &c = GetParam();
+    const Scripted run = run_on_clock(c.readings);
+    EXPECT_EQ(run.outcome.status, 0);
+    EXPECT_EQ(run.outcome.out, std::string("int[1000] average traversal (ns): ") + c.int_ns +
+                                   "\nchar[1000] average traversal (ns): " + c.char_ns + "\n");
+    EXPECT_EQ(run.outcome.err, "");
+    // Two reads per measurement, every one of the monotonic clock.
+    const std::string monotonic = std::to_string(CLOCK_MONOTONIC) + "\n";
+    EXPECT_EQ(run.clock_ids, monotonic + monotonic + monotonic + monotonic);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClockArithmetic, testing::ValuesIn(CLOCK_CASES),
+                         case_name<ClockCase>);
+
+// ---- Failures are reported, never printed as results -----------------------------------
+
+const char *const ONE_LINE_ERROR = "struct_array_traverse: [a-z_ ]+: [^\n]+\n";
+
+class ClockFailure : public testing::TestWithParam<int> {};
+
+TEST_P(ClockFailure, StopsWithStatusOneAndNoReport) {
+    const int failing_read = GetParam();
+    const Scripted run = run_on_clock("1:0 2:0 3:0 4:0", std::to_string(failing_read));
+    EXPECT_EQ(run.outcome.status, 1);
+    EXPECT_EQ(run.outcome.out, "");
+    EXPECT_TRUE(std::regex_match(run.outcome.err, std::regex(ONE_LINE_ERROR))) << run.outcome.err;
+    EXPECT_NE(run.outcome.err.find("clock_gettime: Invalid argument"), std::string::npos);
+    // Nothing reads the clock after the failure.
+    EXPECT_EQ(std::count(run.clock_ids.begin(), run.clock_ids.end(), '\n'), failing_read);
+}
+
+// Each of the four reads: both ends of both measurements.
+INSTANTIATE_TEST_SUITE_P(EachRead, ClockFailure, testing::Values(1, 2, 3, 4));
+
+struct WriteCase {
+    const char *name;
+    Stdout mode;
+    const char *reason;
+};
+
+void PrintTo(const WriteCase &c, std::ostream *os) { *os << c.name; }
+
+class WriteFailure : public testing::TestWithParam<WriteCase> {};
+
+TEST_P(WriteFailure, StopsWithStatusOneAndOneLine) {
+    const Outcome outcome = run(PROGRAM, {}, {}, GetParam().mode);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_TRUE(std::regex_match(outcome.err, std::regex(ONE_LINE_ERROR))) << outcome.err;
+    EXPECT_NE(outcome.err.find(std::string("write error: ") + GetParam().reason), std::string::npos)
+        << outcome.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stdout, WriteFailure,
+    testing::Values(WriteCase{"DevFull", Stdout::dev_full, "No space left on device"},
+                    WriteCase{"Closed", Stdout::closed, "Bad file descriptor"}),
+    case_name<WriteCase>);
+
+}  // namespace

@@ -21,8 +21,9 @@ constexpr std::uint64_t PASS_COUNT = 1000;
 }
 
 std::uint64_t nanos() {
-    timespec now{};
-    // The check costs one predictable branch right after the read.
+    // Left unzeroed: clock_gettime fills it, and zeroing it is a memset call at -O0 that
+    // would land inside the timed region. The check costs one predictable branch.
+    timespec now;
     if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
         fail("clock_gettime");
     }

@@ -163,7 +163,7 @@ const ClockCase CLOCK_CASES[] = {
     // 999 ns over 1000 passes is 0.999 ns a pass; 1999 is 1.999: the mean truncates.
     {"TruncatesNeverRounds", "5:0 5:999 5:1000 5:2999", "0", "1"},
     // Seconds scale by 10^9, nanoseconds add unscaled, across a second boundary.
-    {"CrossesSecondBoundary", "7:999999000 9:1000 9:999999999 10:999", "1000002", "1"},
+    {"CrossesSecondBoundary", "7:999999999 9:1 9:999999999 10:999", "1000000", "1"},
     // Ten hours and two hours, from a clock that has run for a day: still exact.
     {"HoursAreExact", "0:0 36000:123456789 86400:0 93600:999999999", "36000123456", "7200999999"},
     // Different elapsed times land on their own lines, int first.

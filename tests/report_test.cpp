@@ -36,8 +36,9 @@ std::string slurp(const std::string &path) {
 class TempDir {
 public:
     TempDir() {
-        char pattern[] = "/tmp/struct_array_traverse_test.XXXXXX";
-        const char *made = mkdtemp(pattern);
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "struct_array_traverse_test.XXXXXX");
+        const char *made = mkdtemp(pattern.data());
         if (made == nullptr) {
             std::perror("mkdtemp");
             std::abort();
@@ -94,7 +95,6 @@ Outcome run(const std::string &program, const std::vector<std::string> &args = {
 // ---- The report, on the real clock -----------------------------------------------------
 
 const char *const REPORT =
-
     "int\\[1000\\] average traversal \\(ns\\): (0|[1-9][0-9]*)\n"
     "char\\[1000\\] average traversal \\(ns\\): (0|[1-9][0-9]*)\n";
 

@@ -121,7 +121,7 @@ def check(args):
     clock_log = work / "clock_reads"
     env = dict(os.environ, LD_PRELOAD=clock_library, CONTROLLED_CLOCK_LOG=str(clock_log))
     run = subprocess.run(
-        ["valgrind", "--tool=callgrind", "--cache-sim=yes", "--collect-atstart=no",
+        [args.valgrind, "--tool=callgrind", "--cache-sim=yes", "--collect-atstart=no",
          "--compress-strings=no", "--compress-pos=no", f"--log-file={work / 'valgrind.log'}",
          f"--callgrind-out-file={work / 'callgrind.out'}", program],
         env=env, capture_output=True, text=True, timeout=300)
@@ -170,6 +170,7 @@ def main():
     parser.add_argument("--source", help="source file to build with --cxx and --flags")
     parser.add_argument("--program", help="an already built program (flags only decide skips)")
     parser.add_argument("--preload", required=True, help="the controlled clock library")
+    parser.add_argument("--valgrind", default="valgrind", help="the valgrind to run")
     parser.add_argument("--workdir", required=True, help="scratch folder, emptied first")
     args = parser.parse_args()
     if (args.source is None) == (args.program is None):

@@ -1,9 +1,14 @@
 #!/usr/bin/env python3
-"""Counts, under callgrind, what one build of the benchmark does between each pair of clock
-reads, and rejects the build unless every timed region holds all the passes over its array.
+"""Checks what one build of the benchmark does between each pair of clock reads, and rejects the
+build unless every timed region reads every byte of its array in each of its passes, leaves the
+right total in sink, and runs nothing but the passes.
 
-The preloaded controlled clock switches callgrind's collection on at the end of each opening
-read and off (with a dump) at the start of each closing read, so dump N is measurement N alone.
+Two valgrind runs, side by side, both with the controlled clock preloaded:
+- lackey's memory trace (--trace-mem=yes), marked by the clock at each read and counted by
+  count_loads: how often each byte of the array is loaded in each region. The array is found by
+  its contents (the fill), not by the loads being checked; sink by its total at the closing read.
+- callgrind, which the clock switches on at the end of each opening read and off (with a dump) at
+  the start of each closing read, so dump N is measurement N alone: what ran, and what was called.
 
 Exit status: 0 accepted, 1 rejected, 77 skipped (with the reason on stdout).
 """
@@ -19,15 +24,11 @@ from pathlib import Path
 
 PASS_COUNT = 1000
 ELEM_COUNT = 1000
-WIDEST_LOAD_BYTES = 32  # a 256-bit AVX2 load: the widest valgrind 3.19 runs
+TOTAL = PASS_COUNT * ELEM_COUNT  # what sink holds after a member's passes
 MEMBERS = (("int", 4), ("char", 1))  # in the order the program measures them
 SKIP = 77
+TIMEOUT = 600
 REPORT_LINE = re.compile(r"(int|char)\[1000\] average traversal \(ns\): (0|[1-9][0-9]*)")
-
-
-def min_data_reads(elem_bytes):
-    """95% of the loads that reading the array PASS_COUNT times takes at the widest load."""
-    return PASS_COUNT * ELEM_COUNT * elem_bytes * 95 // (WIDEST_LOAD_BYTES * 100)
 
 
 def predefined_macros(cxx, flags):
@@ -37,7 +38,7 @@ def predefined_macros(cxx, flags):
 
 
 def skip_reason(cxx, flags):
-    """Why this build cannot be counted here, or None."""
+    """Why this build cannot be checked here, or None."""
     if shutil.which(cxx) is None:
         return f"{cxx} is not installed"
     macros = predefined_macros(cxx, flags)
@@ -51,39 +52,54 @@ def skip_reason(cxx, flags):
 
 
 class Profile:
-    """The parts of one callgrind dump that the checks need."""
+    """The parts of one callgrind dump that the checks need; any line not understood is an error,
+    so that a format it does not read (compressed positions, say) cannot pass unseen."""
+
+    SPECS = {"ob", "fl", "fi", "fe", "fn", "cob", "cfi", "cfl", "cfn", "calls", "jump", "jcnd"}
+    HEADERS = {"version", "creator", "pid", "cmd", "part", "desc", "positions", "events",
+               "summary", "totals"}
+    COST = re.compile(r"[0-9]+(?: [0-9]+)*")
 
     def __init__(self, path):
         self.totals = {}
         self.self_cost = {}  # (object, function) -> instructions run in the function itself
         self.callers = {}  # (callee object, callee function) -> {(object, function)}
-        events = []
+        positions = events = None
         obj = fn = callee_obj = callee = None
         call_cost_next = False
-        for line in path.read_text().splitlines():
-            key, _, value = line.partition("=")
-            if line.startswith("events:"):
-                events = line.split()[1:]
-            elif line.startswith("summary:"):
-                self.totals = dict(zip(events, map(int, line.split()[1:])))
-            elif key == "ob":
-                obj = value
-            elif key == "fn":
-                fn = value
-            elif key == "cob":
-                callee_obj = value
-            elif key == "cfn":
-                callee = (callee_obj or obj, value)
-            elif key == "calls":
-                call_cost_next = True
-            elif line[:1].isdigit():
-                cost = line.split()[1:]
+        for number, line in enumerate(path.read_text().splitlines(), 1):
+            key, equals, value = line.partition("=")
+            header, colon, fields = line.partition(":")
+            if not line.strip() or line.startswith("#"):
+                continue
+            if equals and key in self.SPECS:
+                if key == "ob":
+                    obj = value
+                elif key == "fn":
+                    fn = value
+                elif key == "cob":
+                    callee_obj = value
+                elif key == "cfn":
+                    callee = (callee_obj or obj, value)
+                elif key == "calls":
+                    call_cost_next = True
+            elif colon and header in self.HEADERS:
+                if header == "positions":
+                    positions = fields.split()
+                elif header == "events":
+                    events = fields.split()
+                elif header in ("summary", "totals"):
+                    self.totals = dict(zip(events or [], map(int, fields.split())))
+            elif self.COST.fullmatch(line) and positions and events:
+                costs = dict(zip(events, map(int, line.split()[len(positions):])))
                 if call_cost_next:
                     self.callers.setdefault(callee, set()).add((obj, fn))
                     call_cost_next = False
                     callee_obj = None
-                elif cost and int(cost[0]) > 0:
-                    self.self_cost[(obj, fn)] = self.self_cost.get((obj, fn), 0) + int(cost[0])
+                elif costs.get("Ir", 0) > 0:
+                    self.self_cost[(obj, fn)] = self.self_cost.get((obj, fn), 0) + costs["Ir"]
+            else:
+                raise ValueError(f"{path}:{number}: a line this check does not read: {line!r}")
 
 
 def stray_functions(profile, clock_library):
@@ -99,6 +115,38 @@ def stray_functions(profile, clock_library):
         allowed |= profile.callers.get(reader, set())
     return sorted(fn for (obj, fn) in profile.self_cost
                   if obj != clock_library and (obj, fn) not in allowed)
+
+
+def start_load_count(valgrind, program, env, counter, work):
+    """lackey's trace of the program, streamed through count_loads: returns both processes."""
+    read_end, write_end = os.pipe()
+    lackey = subprocess.Popen(
+        [valgrind, "--tool=lackey", "--trace-mem=yes", f"--log-fd={write_end}", program],
+        env=dict(env, CONTROLLED_CLOCK_SINK=str(TOTAL)), pass_fds=(write_end,),
+        stdout=subprocess.DEVNULL, stderr=(work / "lackey.stderr").open("w"))
+    count = subprocess.Popen([counter, str(PASS_COUNT), *(str(width) for _, width in MEMBERS)],
+                             stdin=read_end, stdout=subprocess.PIPE, text=True)
+    os.close(read_end)
+    os.close(write_end)
+    return lackey, count
+
+
+def load_failures(member, width, region):
+    """What is wrong with one region's per-byte load counts, as messages."""
+    array_bytes = ELEM_COUNT * width
+    if region["bytes"] != array_bytes:
+        return [f"{member}: the array was not found: {region['bytes']} bytes of the run of "
+                f"{region['fill']} holding the fill were stored since the previous clock read, "
+                f"{array_bytes} expected"]
+    failures = []
+    unread = ELEM_COUNT - region["elems-every-pass"]
+    if unread:
+        failures.append(f"{member}: {unread} of {ELEM_COUNT} elements not read in every pass "
+                        f"(the least-read byte was loaded {region['min-byte-loads']} times "
+                        f"in {PASS_COUNT} passes)")
+    if region["sink-words"] == 0:
+        failures.append(f"{member}: sink does not hold {TOTAL} at the closing read")
+    return failures
 
 
 def check(args):
@@ -118,13 +166,16 @@ def check(args):
         subprocess.run([cxx, "-std=c++17", *flags, args.source, "-o", program], check=True)
 
     clock_library = str(Path(args.preload).resolve())
+    env = dict(os.environ, LD_PRELOAD=clock_library)
+    lackey, count = start_load_count(args.valgrind, program, env, args.count_loads, work)
+
     clock_log = work / "clock_reads"
-    env = dict(os.environ, LD_PRELOAD=clock_library, CONTROLLED_CLOCK_LOG=str(clock_log))
     run = subprocess.run(
         [args.valgrind, "--tool=callgrind", "--cache-sim=yes", "--collect-atstart=no",
          "--compress-strings=no", "--compress-pos=no", f"--log-file={work / 'valgrind.log'}",
          f"--callgrind-out-file={work / 'callgrind.out'}", program],
-        env=env, capture_output=True, text=True, timeout=300)
+        env=dict(env, CONTROLLED_CLOCK_LOG=str(clock_log)), capture_output=True, text=True,
+        timeout=TIMEOUT)
 
     failures = []
     if run.returncode != 0:
@@ -141,22 +192,31 @@ def check(args):
         failures.append(f"clock reads: {reads} reads in {len(dumps)} regions, expected two "
                         f"reads for each of {len(MEMBERS)} measurements")
 
+    counted, _ = count.communicate(timeout=TIMEOUT)
+    if lackey.wait(timeout=TIMEOUT) != 0 or count.returncode != 0:
+        failures.append(f"the memory trace failed: lackey status {lackey.returncode}, "
+                        f"count_loads status {count.returncode}")
+    regions = []
+    for line in counted.splitlines():
+        fields = line.split()
+        regions.append({key: value if key == "array" else int(value)
+                        for key, value in zip(fields[::2], fields[1::2])})
+    if len(regions) != len(MEMBERS):
+        failures.append(f"the memory trace has {len(regions)} timed regions, "
+                        f"expected {len(MEMBERS)}")
+
     per_pass = []
-    for (member, elem_bytes), dump in zip(MEMBERS, dumps):
+    for (member, width), dump, region in zip(MEMBERS, dumps, regions):
         profile = Profile(dump)
-        data_reads = profile.totals.get("Dr", 0)
-        bound = min_data_reads(elem_bytes)
-        per_pass.append(f"{member} {data_reads / PASS_COUNT:.1f} reads "
-                        f"{profile.totals.get('Ir', 0) / PASS_COUNT:.1f} instr")
-        if data_reads < bound:
-            failures.append(f"{member}: too few data reads: {data_reads} in the timed region, "
-                            f"at least {bound} needed for {PASS_COUNT} passes over the array")
+        per_pass.append(f"{member} {region['elems-every-pass']} of {ELEM_COUNT} elements read, "
+                        f"{region['loads'] / PASS_COUNT:.1f} loads, "
+                        f"{profile.totals.get('Ir', 0) / PASS_COUNT:.1f} instructions")
+        failures += load_failures(member, width, region)
         stray = stray_functions(profile, clock_library)
         if stray:
             failures.append(f"{member}: a call inside the timed region: {', '.join(stray)}")
 
-    print(f"{args.name}: per pass: {', '.join(per_pass)} "
-          f"(bounds: {', '.join(f'{m} {min_data_reads(b) / PASS_COUNT}' for m, b in MEMBERS)})")
+    print(f"{args.name}: per pass: {'; '.join(per_pass)}")
     for failure in failures:
         print(f"{args.name}: rejected: {failure}")
     return 1 if failures else 0
@@ -170,6 +230,7 @@ def main():
     parser.add_argument("--source", help="source file to build with --cxx and --flags")
     parser.add_argument("--program", help="an already built program (flags only decide skips)")
     parser.add_argument("--preload", required=True, help="the controlled clock library")
+    parser.add_argument("--count-loads", required=True, help="the trace counter, count_loads")
     parser.add_argument("--valgrind", default="valgrind", help="the valgrind to run")
     parser.add_argument("--workdir", required=True, help="scratch folder, emptied first")
     args = parser.parse_args()

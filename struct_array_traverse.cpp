@@ -12,11 +12,18 @@ namespace {
 
 constexpr std::size_t ELEM_COUNT = 1000;
 constexpr std::uint64_t PASS_COUNT = 1000;
+// The report's labels are literal text: a new count must come with new labels.
+static_assert(ELEM_COUNT == 1000 && PASS_COUNT == 1000, "the labels say int[1000], char[1000]");
 
 // A failed clock read or report write must not pass for a result: say what failed, exit 1.
-[[noreturn]] void fail(const char *what) {
+// `why` may be null when nothing more is known.
+[[noreturn]] void fail(const char *what, const char *why) {
     // Nothing is left to tell anyone if stderr fails too.
-    (void)std::fprintf(stderr, "struct_array_traverse: %s: %s\n", what, std::strerror(errno));
+    if (why == nullptr) {
+        (void)std::fprintf(stderr, "struct_array_traverse: %s\n", what);
+    } else {
+        (void)std::fprintf(stderr, "struct_array_traverse: %s: %s\n", what, why);
+    }
     std::exit(1);
 }
 
@@ -25,7 +32,7 @@ std::uint64_t nanos() {
     // would land inside the timed region. The check costs one predictable branch.
     timespec now;
     if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
-        fail("clock_gettime");
+        fail("clock_gettime", std::strerror(errno));
     }
     return static_cast<std::uint64_t>(now.tv_sec) * 1000000000U +
            static_cast<std::uint64_t>(now.tv_nsec);
@@ -56,6 +63,11 @@ std::uint64_t mean_pass_nanos() {
         sink = sink + sum;
     }
     const std::uint64_t end = nanos();
+    // The monotonic clock never steps back; if it did, the unsigned difference would wrap
+    // into a huge result. Checked after the region, so it costs the passes nothing.
+    if (end < start) {
+        fail("clock_gettime", "CLOCK_MONOTONIC went backwards");
+    }
 
     if (sink == 0) {
         std::printf("unused: %lld\n", static_cast<long long>(sink));
@@ -73,13 +85,15 @@ int main(int /*argc*/, char ** /*argv*/) {
     const std::uint64_t int_ns = bench_int();
     const std::uint64_t char_ns = bench_char();
 
+    // Cleared so that a failed write names its own cause, not one left over from earlier.
+    errno = 0;
     std::printf("int[1000] average traversal (ns): %llu\n",
                 static_cast<unsigned long long>(int_ns));
     std::printf("char[1000] average traversal (ns): %llu\n",
                 static_cast<unsigned long long>(char_ns));
     // A report that never reached its reader is not a success.
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        fail("write error");
+        fail("write error", errno == 0 ? nullptr : std::strerror(errno));
     }
     return 0;
 }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -21,10 +23,26 @@ namespace {
 enum class Stdout { captured, dev_full, closed };
 
 struct Outcome {
-    int status;  // exit status, or -1 when the process did not exit normally
+    int status;  // exit status, when the process exited
+    int signal;  // the signal that ended it, or 0 when it exited
     std::string out;
     std::string err;
 };
+
+// What the child does when the test cannot set it up: not a status the program uses.
+constexpr int SETUP_FAILED = 125;
+
+testing::AssertionResult exited_with(const Outcome &outcome, int expected) {
+    if (outcome.signal != 0) {
+        return testing::AssertionFailure() << "killed by signal " << outcome.signal << " ("
+                                           << strsignal(outcome.signal) << ")";
+    }
+    if (outcome.status != expected) {
+        return testing::AssertionFailure()
+               << "exited with status " << outcome.status << ", expected " << expected;
+    }
+    return testing::AssertionSuccess();
+}
 
 std::string slurp(const std::string &path) {
     std::ifstream in(path);
@@ -55,6 +73,15 @@ private:
     std::string path_;
 };
 
+// In the child: `fd` becomes `target`, or the child ends with SETUP_FAILED and says why.
+void redirect(int fd, int target, const char *what) {
+    if (fd < 0 || dup2(fd, target) < 0) {
+        std::perror(what);
+        _exit(SETUP_FAILED);
+    }
+    close(fd);
+}
+
 Outcome run(const std::string &program, const std::vector<std::string> &args = {},
             const std::vector<std::pair<std::string, std::string>> &env = {},
             Stdout mode = Stdout::captured) {
@@ -63,17 +90,18 @@ Outcome run(const std::string &program, const std::vector<std::string> &args = {
     const std::string err_path = dir.file("err");
 
     const pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return Outcome{-1, 0, "", ""};
+    }
     if (pid == 0) {
-        const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(err_fd, STDERR_FILENO);
-        close(err_fd);
+        redirect(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO,
+                 err_path.c_str());
         if (mode == Stdout::closed) {
             close(STDOUT_FILENO);
         } else {
             const char *target = mode == Stdout::dev_full ? "/dev/full" : out_path.c_str();
-            const int out_fd = open(target, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out_fd, STDOUT_FILENO);
-            close(out_fd);
+            redirect(open(target, O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO, target);
         }
         for (const auto &[name, value] : env) {
             setenv(name.c_str(), value.c_str(), 1);
@@ -84,12 +112,21 @@ Outcome run(const std::string &program, const std::vector<std::string> &args = {
         }
         argv.push_back(nullptr);
         execv(program.c_str(), argv.data());
-        _exit(127);
+        std::perror(program.c_str());
+        _exit(SETUP_FAILED);
     }
     int wait_status = 0;
-    waitpid(pid, &wait_status, 0);
-    return Outcome{WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1,
-                   mode == Stdout::captured ? slurp(out_path) : "", slurp(err_path)};
+    if (waitpid(pid, &wait_status, 0) != pid) {
+        ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+        return Outcome{-1, 0, "", ""};
+    }
+    Outcome outcome{WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1,
+                    WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0,
+                    mode == Stdout::captured ? slurp(out_path) : "", slurp(err_path)};
+    if (outcome.signal == 0 && outcome.status == SETUP_FAILED) {
+        ADD_FAILURE() << "could not start " << program << ": " << outcome.err;
+    }
+    return outcome;
 }
 
 // ---- The report, on the real clock -----------------------------------------------------
@@ -115,14 +152,14 @@ class Report : public testing::TestWithParam<Build> {};
 
 TEST_P(Report, IsTwoLinesIntFirstAndNothingElse) {
     const Outcome outcome = run(GetParam().program);
-    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(exited_with(outcome, 0));
     EXPECT_TRUE(std::regex_match(outcome.out, std::regex(REPORT))) << outcome.out;
     EXPECT_EQ(outcome.err, "");
 }
 
 TEST_P(Report, IgnoresArguments) {
     const Outcome outcome = run(GetParam().program, {"--help", "-n", "5", ""});
-    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(exited_with(outcome, 0));
     EXPECT_TRUE(std::regex_match(outcome.out, std::regex(REPORT))) << outcome.out;
     EXPECT_EQ(outcome.err, "");
 }
@@ -177,7 +214,7 @@ class ClockArithmetic : public testing::TestWithParam<ClockCase> {};
 TEST_P(ClockArithmetic, PrintsTheMeanOfOnePass) {
     const ClockCase &c = GetParam();
     const Scripted run = run_on_clock(c.readings);
-    EXPECT_EQ(run.outcome.status, 0);
+    EXPECT_TRUE(exited_with(run.outcome, 0));
     EXPECT_EQ(run.outcome.out, std::string("int[1000] average traversal (ns): ") + c.int_ns +
                                    "\nchar[1000] average traversal (ns): " + c.char_ns + "\n");
     EXPECT_EQ(run.outcome.err, "");
@@ -191,14 +228,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClockArithmetic, testing::ValuesIn(CLOCK_CASES),
 
 // ---- Failures are reported, never printed as results -----------------------------------
 
-const char *const ONE_LINE_ERROR = "struct_array_traverse: [a-z_ ]+: [^\n]+\n";
+const char *const ONE_LINE_ERROR = "struct_array_traverse: [a-z_ ]+(: [^\n]+)?\n";
 
 class ClockFailure : public testing::TestWithParam<int> {};
 
 TEST_P(ClockFailure, StopsWithStatusOneAndNoReport) {
     const int failing_read = GetParam();
     const Scripted run = run_on_clock("1:0 2:0 3:0 4:0", std::to_string(failing_read));
-    EXPECT_EQ(run.outcome.status, 1);
+    EXPECT_TRUE(exited_with(run.outcome, 1));
     EXPECT_EQ(run.outcome.out, "");
     EXPECT_TRUE(std::regex_match(run.outcome.err, std::regex(ONE_LINE_ERROR))) << run.outcome.err;
     EXPECT_NE(run.outcome.err.find("clock_gettime: Invalid argument"), std::string::npos);
@@ -208,6 +245,31 @@ TEST_P(ClockFailure, StopsWithStatusOneAndNoReport) {
 
 // Each of the four reads: both ends of both measurements.
 INSTANTIATE_TEST_SUITE_P(EachRead, ClockFailure, testing::Values(1, 2, 3, 4));
+
+struct BackwardsCase {
+    const char *name;
+    const char *readings;
+};
+
+void PrintTo(const BackwardsCase &c, std::ostream *os) { *os << c.name; }
+
+class ClockBackwards : public testing::TestWithParam<BackwardsCase> {};
+
+// The unsigned difference would wrap to about 1.8e16 ns a pass: a fault, never a result.
+TEST_P(ClockBackwards, StopsWithStatusOneAndNoReport) {
+    const Scripted run = run_on_clock(GetParam().readings);
+    EXPECT_TRUE(exited_with(run.outcome, 1));
+    EXPECT_EQ(run.outcome.out, "");
+    EXPECT_TRUE(std::regex_match(run.outcome.err, std::regex(ONE_LINE_ERROR))) << run.outcome.err;
+    EXPECT_NE(run.outcome.err.find("CLOCK_MONOTONIC went backwards"), std::string::npos)
+        << run.outcome.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClockBackwards,
+    testing::Values(BackwardsCase{"IntByOneNanosecond", "5:1000 5:999 6:0 6:5"},
+                    BackwardsCase{"CharAcrossASecond", "5:0 5:7 6:0 5:999999999"}),
+    case_name<BackwardsCase>);
 
 struct WriteCase {
     const char *name;
@@ -221,7 +283,7 @@ class WriteFailure : public testing::TestWithParam<WriteCase> {};
 
 TEST_P(WriteFailure, StopsWithStatusOneAndOneLine) {
     const Outcome outcome = run(PROGRAM, {}, {}, GetParam().mode);
-    EXPECT_EQ(outcome.status, 1);
+    EXPECT_TRUE(exited_with(outcome, 1));
     EXPECT_TRUE(std::regex_match(outcome.err, std::regex(ONE_LINE_ERROR))) << outcome.err;
     EXPECT_NE(outcome.err.find(std::string("write error: ") + GetParam().reason), std::string::npos)
         << outcome.err;

@@ -131,8 +131,8 @@ def start_load_count(valgrind, program, env, counter, work):
     return lackey, count
 
 
-def load_failures(member, width, region):
-    """What is wrong with one region's per-byte load counts, as messages."""
+def load_failures(member, width, region, counted="loaded"):
+    """What is wrong with one region's per-byte counts, as messages."""
     array_bytes = ELEM_COUNT * width
     if region["bytes"] != array_bytes:
         return [f"{member}: the array was not found: {region['bytes']} bytes of the run of "
@@ -142,28 +142,32 @@ def load_failures(member, width, region):
     unread = ELEM_COUNT - region["elems-every-pass"]
     if unread:
         failures.append(f"{member}: {unread} of {ELEM_COUNT} elements not read in every pass "
-                        f"(the least-read byte was loaded {region['min-byte-loads']} times "
+                        f"(the least-read byte was {counted} {region['min-byte-loads']} times "
                         f"in {PASS_COUNT} passes)")
     if region["sink-words"] == 0:
         failures.append(f"{member}: sink does not hold {TOTAL} at the closing read")
     return failures
 
 
-def check(args):
-    cxx = args.cxx
-    flags = shlex.split(args.flags)
-    reason = skip_reason(cxx, flags)
-    if reason:
-        print(f"{args.name}: skipped: {reason}")
-        return SKIP
-
+def prepare(args):
+    """An emptied work folder and the program to check (built there from --source if given)."""
     work = Path(args.workdir)
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
     program = args.program
     if program is None:
         program = str(work / "program")
-        subprocess.run([cxx, "-std=c++17", *flags, args.source, "-o", program], check=True)
+        subprocess.run([args.cxx, "-std=c++17", *shlex.split(args.flags), args.source,
+                        "-o", program], check=True)
+    return work, program
+
+
+def check(args):
+    reason = skip_reason(args.cxx, shlex.split(args.flags))
+    if reason:
+        print(f"{args.name}: skipped: {reason}")
+        return SKIP
+    work, program = prepare(args)
 
     clock_library = str(Path(args.preload).resolve())
     env = dict(os.environ, LD_PRELOAD=clock_library)
@@ -222,21 +226,31 @@ def check(args):
     return 1 if failures else 0
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def build_arguments(description):
+    """The options that say which build to check, shared with check_watched_bytes.py."""
+    parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--name", required=True, help="label of the build in the output")
     parser.add_argument("--cxx", required=True, help="compiler of the build")
     parser.add_argument("--flags", default="", help="compiler flags of the build")
     parser.add_argument("--source", help="source file to build with --cxx and --flags")
     parser.add_argument("--program", help="an already built program (flags only decide skips)")
     parser.add_argument("--preload", required=True, help="the controlled clock library")
-    parser.add_argument("--count-loads", required=True, help="the trace counter, count_loads")
-    parser.add_argument("--valgrind", default="valgrind", help="the valgrind to run")
     parser.add_argument("--workdir", required=True, help="scratch folder, emptied first")
+    return parser
+
+
+def parse_build_arguments(parser):
     args = parser.parse_args()
     if (args.source is None) == (args.program is None):
         parser.error("give exactly one of --source and --program")
-    sys.exit(check(args))
+    return args
+
+
+def main():
+    parser = build_arguments(__doc__.splitlines()[0])
+    parser.add_argument("--count-loads", required=True, help="the trace counter, count_loads")
+    parser.add_argument("--valgrind", default="valgrind", help="the valgrind to run")
+    sys.exit(check(parse_build_arguments(parser)))
 
 
 if __name__ == "__main__":

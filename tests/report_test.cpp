@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -34,8 +34,8 @@ constexpr int SETUP_FAILED = 125;
 
 testing::AssertionResult exited_with(const Outcome &outcome, int expected) {
     if (outcome.signal != 0) {
-        return testing::AssertionFailure() << "killed by signal " << outcome.signal << " ("
-                                           << strsignal(outcome.signal) << ")";
+        return testing::AssertionFailure()
+               << "killed by signal " << outcome.signal << " (" << strsignal(outcome.signal) << ")";
     }
     if (outcome.status != expected) {
         return testing::AssertionFailure()

@@ -55,7 +55,7 @@ class Profile:
     """The parts of one callgrind dump that the checks need; any line not understood is an error,
     so that a format it does not read (compressed positions, say) cannot pass unseen."""
 
-    SPECS = {"ob", "fl", "fi", "fe", "fn", "cob", "cfi", "cfl", "cfn", "calls", "jump", "jcnd"}
+    CONTEXT_KEYS = {"ob", "fl", "fi", "fe", "fn", "cob", "cfi", "cfl", "cfn", "calls", "jump", "jcnd"}
     HEADERS = {"version", "creator", "pid", "cmd", "part", "desc", "positions", "events",
                "summary", "totals"}
     COST = re.compile(r"[0-9]+(?: [0-9]+)*")
@@ -72,7 +72,7 @@ class Profile:
             header, colon, fields = line.partition(":")
             if not line.strip() or line.startswith("#"):
                 continue
-            if equals and key in self.SPECS:
+            if equals and key in self.CONTEXT_KEYS:
                 if key == "ob":
                     obj = value
                 elif key == "fn":

@@ -13,12 +13,12 @@ Exit status: 0 accepted, 1 rejected, 77 skipped (with the reason on stdout).
 
 import errno
 import os
+import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
 from check_timed_region import (ELEM_COUNT, MEMBERS, PASS_COUNT, SKIP, TOTAL, build_arguments,
                                 load_failures, parse_build_arguments, prepare)
-import subprocess
 
 WATCHED = 4  # bytes a run: the debug registers
 
@@ -65,8 +65,8 @@ def check(args):
         return SKIP
     largest = max(run_bytes for _, run_bytes, _, _ in probe.values())
     with ThreadPoolExecutor(args.jobs) as pool:
-        runs = list(pool.map(lambda first: watch(program, args.preload, work, first),
-                             range(0, largest, WATCHED)))
+        runs = [probe, *pool.map(lambda first: watch(program, args.preload, work, first),
+                                 range(WATCHED, largest, WATCHED))]
 
     failures, per_pass = [], []
     for number, (member, width) in enumerate(MEMBERS, 1):

@@ -177,7 +177,7 @@ def check(args):
     run = subprocess.run(
         [args.valgrind, "--tool=callgrind", "--cache-sim=yes", "--collect-atstart=no",
          "--compress-strings=no", "--compress-pos=no", f"--log-file={work / 'valgrind.log'}",
-         f"--callgrind-out-file={work / 'callgrind.out'}", program],
+         f"--callgrind-out-file={work / 'callgrind.out'}", *args.callgrind_option, program],
         env=dict(env, CONTROLLED_CLOCK_LOG=str(clock_log)), capture_output=True, text=True,
         timeout=TIMEOUT)
 
@@ -211,7 +211,11 @@ def check(args):
 
     per_pass = []
     for (member, width), dump, region in zip(MEMBERS, dumps, regions):
-        profile = Profile(dump)
+        try:
+            profile = Profile(dump)
+        except ValueError as error:
+            failures.append(f"{member}: callgrind: {error}")
+            continue
         per_pass.append(f"{member} {region['elems-every-pass']} of {ELEM_COUNT} elements read, "
                         f"{region['loads'] / PASS_COUNT:.1f} loads, "
                         f"{profile.totals.get('Ir', 0) / PASS_COUNT:.1f} instructions")
@@ -250,6 +254,8 @@ def main():
     parser = build_arguments(__doc__.splitlines()[0])
     parser.add_argument("--count-loads", required=True, help="the trace counter, count_loads")
     parser.add_argument("--valgrind", default="valgrind", help="the valgrind to run")
+    parser.add_argument("--callgrind-option", action="append", default=[],
+                        help="one more option for callgrind (the tests give it one it cannot read)")
     sys.exit(check(parse_build_arguments(parser)))
 
 

@@ -51,10 +51,11 @@ std::uint64_t mean_pass_nanos() {
 
     const std::uint64_t start = nanos();
     for (std::uint64_t pass = 0; pass < PASS_COUNT; ++pass) {
-        // A compiler-only barrier: the array may have changed, so every pass must load every
-        // element again. Without it a load that is the same in every pass may be hoisted out
-        // of the pass loop or folded from the fill. It emits no instruction; its cost is that
-        // those loads and adds now run in every pass, as the benchmark claims they do.
+        // A compiler-only barrier. The compiler must assume it rewrote the array, so every pass
+        // loads every element again; it may still assume the array stays where it is and that
+        // the sum and sink are untouched. Without it a load that is the same in every pass may
+        // be hoisted out of the pass loop or folded from the fill. It emits no instruction; its
+        // cost is that those loads and adds now run in every pass, as the benchmark claims.
         asm("" : "+m"(elems));
         std::int64_t sum = 0;
         for (const Elem elem : elems) {

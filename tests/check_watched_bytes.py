@@ -11,7 +11,6 @@ Nothing here sees the calls or the clock reads in the region: check_timed_region
 Exit status: 0 accepted, 1 rejected, 77 skipped (with the reason on stdout).
 """
 
-import errno
 import os
 import subprocess
 import sys
@@ -74,19 +73,19 @@ def check(args):
         hits = [0] * run_bytes
         sink_words = min(run[number][3] for run in runs)
         for first, run in zip(range(0, largest, WATCHED), runs):
-            for k, hit in enumerate(run[number][2]):
-                if first + k < run_bytes:
-                    if hit < 0 and hit != -errno.ERANGE:
-                        failures.append(f"{member}: watching byte {first + k}: {os.strerror(-hit)}")
-                    hits[first + k] = hit
+            # Bytes past the run are never watched (the clock logs them as -ERANGE).
+            for k, hit in enumerate(run[number][2][:max(0, run_bytes - first)]):
+                if hit < 0:
+                    failures.append(f"{member}: watching byte {first + k}: {os.strerror(-hit)}")
+                hits[first + k] = hit
         read, least = best_window(width, hits)
-        region = {"bytes": ELEM_COUNT * width if read or run_bytes >= ELEM_COUNT * width
-                  else run_bytes, "fill": run_bytes, "elems-every-pass": read,
-                  "min-byte-loads": least, "sink-words": sink_words}
-        if region["bytes"] != ELEM_COUNT * width:
+        array_bytes = ELEM_COUNT * width
+        if run_bytes < array_bytes:
             failures.append(f"{member}: the array was not found: the longest run holding the "
-                            f"fill is {run_bytes} bytes, {ELEM_COUNT * width} expected")
+                            f"fill is {run_bytes} bytes, {array_bytes} expected")
         else:
+            region = {"bytes": array_bytes, "fill": run_bytes, "elems-every-pass": read,
+                      "min-byte-loads": least, "sink-words": sink_words}
             failures += load_failures(member, width, region, counted="accessed")
         per_pass.append(f"{member} {read} of {ELEM_COUNT} elements read")
 

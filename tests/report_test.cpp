@@ -230,15 +230,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClockArithmetic, testing::ValuesIn(CLOCK_CASES),
 
 const char *const ONE_LINE_ERROR = "struct_array_traverse: [a-z_ ]+(: [^\n]+)?\n";
 
+// Status 1, and one line on stderr that says `what`.
+void expect_one_line_failure(const Outcome &outcome, const std::string &what) {
+    EXPECT_TRUE(exited_with(outcome, 1));
+    EXPECT_TRUE(std::regex_match(outcome.err, std::regex(ONE_LINE_ERROR))) << outcome.err;
+    EXPECT_NE(outcome.err.find(what), std::string::npos) << outcome.err;
+}
+
 class ClockFailure : public testing::TestWithParam<int> {};
 
 TEST_P(ClockFailure, StopsWithStatusOneAndNoReport) {
     const int failing_read = GetParam();
     const Scripted run = run_on_clock("1:0 2:0 3:0 4:0", std::to_string(failing_read));
-    EXPECT_TRUE(exited_with(run.outcome, 1));
+    expect_one_line_failure(run.outcome, "clock_gettime: Invalid argument");
     EXPECT_EQ(run.outcome.out, "");
-    EXPECT_TRUE(std::regex_match(run.outcome.err, std::regex(ONE_LINE_ERROR))) << run.outcome.err;
-    EXPECT_NE(run.outcome.err.find("clock_gettime: Invalid argument"), std::string::npos);
     // Nothing reads the clock after the failure.
     EXPECT_EQ(std::count(run.clock_ids.begin(), run.clock_ids.end(), '\n'), failing_read);
 }
@@ -258,11 +263,8 @@ class ClockBackwards : public testing::TestWithParam<BackwardsCase> {};
 // The unsigned difference would wrap to about 1.8e16 ns a pass: a fault, never a result.
 TEST_P(ClockBackwards, StopsWithStatusOneAndNoReport) {
     const Scripted run = run_on_clock(GetParam().readings);
-    EXPECT_TRUE(exited_with(run.outcome, 1));
+    expect_one_line_failure(run.outcome, "CLOCK_MONOTONIC went backwards");
     EXPECT_EQ(run.outcome.out, "");
-    EXPECT_TRUE(std::regex_match(run.outcome.err, std::regex(ONE_LINE_ERROR))) << run.outcome.err;
-    EXPECT_NE(run.outcome.err.find("CLOCK_MONOTONIC went backwards"), std::string::npos)
-        << run.outcome.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -282,11 +284,8 @@ void PrintTo(const WriteCase &c, std::ostream *os) { *os << c.name; }
 class WriteFailure : public testing::TestWithParam<WriteCase> {};
 
 TEST_P(WriteFailure, StopsWithStatusOneAndOneLine) {
-    const Outcome outcome = run(PROGRAM, {}, {}, GetParam().mode);
-    EXPECT_TRUE(exited_with(outcome, 1));
-    EXPECT_TRUE(std::regex_match(outcome.err, std::regex(ONE_LINE_ERROR))) << outcome.err;
-    EXPECT_NE(outcome.err.find(std::string("write error: ") + GetParam().reason), std::string::npos)
-        << outcome.err;
+    expect_one_line_failure(run(PROGRAM, {}, {}, GetParam().mode),
+                            std::string("write error: ") + GetParam().reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,72 @@
+"""Builds the benchmark as a user would (CMake) and as each variant says (one compiler call)."""
+
+import re
+import shlex
+import shutil
+import subprocess
+from pathlib import Path
+
+from compare_builds import Failure
+
+ROOT = Path(__file__).resolve().parent.parent.parent
+DEFAULT = "default"
+
+
+def read_variants(path, match):
+    variants = []
+    for number, line in enumerate(path.read_text().splitlines(), 1):
+        if line.strip() and not line.startswith("#"):
+            fields = line.split(None, 2)
+            if len(fields) != 3:
+                raise Failure(f"{path}:{number}: expected a name, a compiler and flags", 2)
+            name, cxx, flags = fields
+            if re.search(match, name):
+                variants.append((name, cxx, shlex.split(flags)))
+    if not variants:
+        raise Failure(f"--match {match!r} matches no build in {path}", 2)
+    return variants
+
+
+def run_checked(command, what):
+    result = subprocess.run(command, capture_output=True, text=True)
+    if result.returncode != 0:
+        detail = (result.stderr.strip() or result.stdout.strip()).splitlines()
+        raise Failure(f"{what} failed (status {result.returncode}): "
+                      f"{detail[-1] if detail else 'no output'}")
+    return result.stdout
+
+
+def cmake_build(work, name, options):
+    """A CMake build of the benchmark as a user makes it; returns (program, compiler, flags)."""
+    build = work / name
+    run_checked(["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja", *options],
+                f"configuring the {name} build")
+    log = run_checked(["cmake", "--build", str(build), "--verbose"], f"the {name} build")
+    cache = (build / "CMakeCache.txt").read_text()
+    compiler = re.search(r"^CMAKE_CXX_COMPILER:\w+=(.*)$", cache, re.M).group(1)
+    # The compile and link commands exactly as ninja ran them.
+    commands = [line for line in log.splitlines() if compiler in line]
+    compile_line = next(line for line in commands if " -c " in line)
+    link_line = next(line for line in commands if " -c " not in line)
+    def words(line):
+        return shlex.split(next(part for part in line.split("&&") if compiler in part))
+
+    flags = [w for w in words(compile_line) if w.startswith("-")
+             and w not in ("-c", "-o", "-MD", "-MT", "-MF")]
+    link = [w for w in words(link_line) if w.startswith("-Wl") or w in ("-pie", "-fPIE")]
+    return build / "struct_array_traverse", compiler, flags + link
+
+
+def build_all(args, variants, work):
+    builds = []  # (name, compiler, flags, program)
+    for name, options in ((DEFAULT, []), ("portable", ["-DSTRUCT_ARRAY_TRAVERSE_NATIVE=OFF"])):
+        program, cxx, flags = cmake_build(work, name, options)
+        builds.append((name, cxx, flags, program))
+    for name, cxx, flags in variants:
+        if shutil.which(cxx) is None:
+            raise Failure(f"the {name} build needs {cxx}, which is not installed")
+        program = work / name
+        run_checked([cxx, "-std=c++17", *flags, str(args.source), "-o", str(program)],
+                    f"the {name} build ({cxx})")
+        builds.append((name, cxx, flags, program))
+    return builds

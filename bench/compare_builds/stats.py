@@ -1,0 +1,41 @@
+"""Distributions and paired ratios with distribution-free intervals."""
+
+import math
+import statistics
+
+
+def percentiles(values):
+    """min, p10, median, p90, max; p10 and p90 interpolated between neighbouring runs."""
+    if len(values) == 1:
+        return [values[0]] * 5
+    deciles = statistics.quantiles(values, n=10, method="inclusive")
+    return [min(values), deciles[0], statistics.median(values), deciles[8], max(values)]
+
+
+def median_interval(values, confidence=0.95):
+    """A distribution-free interval for the median: the order statistics x(k) and x(n+1-k) with
+    the largest k whose binomial tail P(B <= k-1), B ~ Bin(n, 1/2), stays within (1-c)/2. None
+    when n is too small for any such k."""
+    ordered = sorted(values)
+    n = len(ordered)
+    tail, k = 0.0, 0
+    for i in range(n + 1):
+        tail += math.comb(n, i) / 2 ** n
+        if tail > (1 - confidence) / 2:
+            break
+        k = i + 1
+    return (ordered[k - 1], ordered[n - k]) if k else None
+
+
+def paired_ratio(build, default):
+    """Median per-round ratio to the default, its interval and the verdict, as table cells."""
+    ratios = [b / d for b, d in zip(build, default) if d > 0]
+    if not ratios:
+        return "n/a", "the default printed 0"
+    interval = median_interval(ratios)
+    cell = f"{statistics.median(ratios):.3f}"
+    if interval is None:
+        return cell, f"too few rounds for a 95% interval ({len(ratios)})"
+    low, high = interval
+    verdict = "faster" if high < 1 else "slower" if low > 1 else "no difference"
+    return f"{cell} [{low:.3f}, {high:.3f}]", verdict

@@ -71,6 +71,22 @@ endfunction()
 foreach(var IN ITEMS CMAKE_CXX_COMPILER STRUCT_ARRAY_TRAVERSE_NATIVE CMAKE_BUILD_TYPE)
     struct_array_traverse_given_now(${var} STRUCT_ARRAY_TRAVERSE_GIVEN_NOW_${var})
 endforeach()
+# A directory configured before the origin was kept holds the reason instead, and CMake's own
+# help text on CMAKE_CXX_COMPILER: only its command-line one means "given this time".
+if(NOT DEFINED CACHE{STRUCT_ARRAY_TRAVERSE_COMPILER_ORIGIN}
+   AND DEFINED CACHE{STRUCT_ARRAY_TRAVERSE_COMPILER_REASON})
+    string(REGEX REPLACE ", kept from this build directory's cache$" "" origin
+           "$CACHE{STRUCT_ARRAY_TRAVERSE_COMPILER_REASON}")
+    string(REGEX REPLACE "^no compiler named: .*" "no compiler named: ${STRUCT_ARRAY_TRAVERSE_DEFAULT_PICK}"
+           origin "${origin}")
+    set(STRUCT_ARRAY_TRAVERSE_COMPILER_ORIGIN "${origin}" CACHE INTERNAL "")
+    unset(STRUCT_ARRAY_TRAVERSE_COMPILER_REASON CACHE)
+    get_property(help CACHE CMAKE_CXX_COMPILER PROPERTY HELPSTRING)
+    if(NOT help MATCHES "^No help, variable specified on the command line")
+        set(STRUCT_ARRAY_TRAVERSE_GIVEN_NOW_CMAKE_CXX_COMPILER FALSE)
+    endif()
+    unset(help)
+endif()
 set(STRUCT_ARRAY_TRAVERSE_CONFIGURED FALSE)
 if(DEFINED CACHE{STRUCT_ARRAY_TRAVERSE_COMPILER_ORIGIN})
     set(STRUCT_ARRAY_TRAVERSE_CONFIGURED TRUE)

@@ -66,6 +66,12 @@ struct Script {
     int watch_fds[WATCHED_BYTES];  // a perf event, or -errno
 };
 
+// The number in the environment variable `name`, or `unset` without one.
+long env_number(const char *name, long unset) {
+    const char *text = std::getenv(name);
+    return text == nullptr ? unset : std::strtol(text, nullptr, 10);
+}
+
 Script &script() {
     static Script instance = [] {
         Script s{};
@@ -84,13 +90,8 @@ Script &script() {
                 text = end;
             }
         }
-        if (const char *fail_at = std::getenv("CONTROLLED_CLOCK_FAIL_AT")) {
-            s.fail_at = std::strtol(fail_at, nullptr, 10);
-        }
-        s.fail_errno = EINVAL;
-        if (const char *fail_errno = std::getenv("CONTROLLED_CLOCK_FAIL_ERRNO")) {
-            s.fail_errno = static_cast<int>(std::strtol(fail_errno, nullptr, 10));
-        }
+        s.fail_at = env_number("CONTROLLED_CLOCK_FAIL_AT", 0);
+        s.fail_errno = static_cast<int>(env_number("CONTROLLED_CLOCK_FAIL_ERRNO", EINVAL));
         if (const char *log = std::getenv("CONTROLLED_CLOCK_LOG")) {
             s.log_fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         }

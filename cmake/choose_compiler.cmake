@@ -30,14 +30,16 @@ function(struct_array_traverse_given_now var out)
     endif()
 endfunction()
 
-# Whether the toolchain file, found where CMake looks for it (the build directory, then as given),
-# names a C++ compiler. An empty CMAKE_TOOLCHAIN_FILE is no toolchain file, as it is to CMake.
+# The compiler the toolchain file names, found where CMake looks for it (the build directory,
+# then as given), in `out`, and in `out`_FILE the file. An empty CMAKE_TOOLCHAIN_FILE is no
+# toolchain file, as it is to CMake.
 function(struct_array_traverse_toolchain_compiler out)
     set(${out} "" PARENT_SCOPE)
     set(file "$CACHE{CMAKE_TOOLCHAIN_FILE}")
     if(NOT DEFINED CACHE{CMAKE_TOOLCHAIN_FILE})
         set(file "$ENV{CMAKE_TOOLCHAIN_FILE}")
     endif()
+    set(${out}_FILE "${file}" PARENT_SCOPE)
     if(file STREQUAL "")
         return()
     endif()
@@ -128,8 +130,7 @@ else()
     else()
         set(origin "no compiler named and no clang++ on PATH: CMake's default")
     endif()
-    set(toolchain_file "$CACHE{CMAKE_TOOLCHAIN_FILE}$ENV{CMAKE_TOOLCHAIN_FILE}")
-    if(NOT toolchain_file STREQUAL "")
+    if(NOT toolchain_cxx_FILE STREQUAL "")
         string(REPLACE "no compiler named" "no compiler named (the toolchain file names none)"
                origin "${origin}")
     endif()
@@ -142,6 +143,7 @@ endif()
 unset(origin)
 unset(kept)
 unset(toolchain_cxx)
+unset(toolchain_cxx_FILE)
 
 # After project() and the options. CMake re-runs configure from an empty cache when
 # CMAKE_CXX_COMPILER names another compiler than the cache's; this pass still holds the old one,

@@ -32,7 +32,9 @@ std::uint64_t nanos() {
     // would land inside the timed region. The check costs one predictable branch.
     timespec now;
     if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
-        fail("clock_gettime", std::strerror(errno));
+        // A failure that leaves errno at 0 has no cause to name ("Success" would be wrong).
+        const int cause = errno;
+        fail("clock_gettime", cause == 0 ? nullptr : std::strerror(cause));
     }
     return static_cast<std::uint64_t>(now.tv_sec) * 1000000000U +
            static_cast<std::uint64_t>(now.tv_nsec);

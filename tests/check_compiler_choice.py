@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Configures the project in fresh build directories, one per case, and checks which compiler
-each picks and that configure's message says why."""
+each picks, that configure says why exactly once, and what a configured directory keeps."""
 
 import argparse
 import os
@@ -11,57 +11,148 @@ import sys
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-MESSAGE = re.compile(r"^-- struct_array_traverse: \S+ \S+ \((.*?)\), (.*); ", re.M)
+MESSAGE = re.compile(r"^-- struct_array_traverse: \S+ \S+ \((.*?)\), (.*); \S+ (\S+)$", re.M)
 CLANG = "clang++" if shutil.which("clang++") else None
+DEFAULT = CLANG or "c++"
+DEFAULT_REASON = ("no compiler named: the distribution's clang++" if CLANG
+                  else "no compiler named and no clang++ on PATH")
+HOW_TO_MEASURE = ["bench/compare-builds --compilers", "--pick", "cmake --workflow --preset fastest"]
+REFUSED = "cannot change the compiler of an existing build directory"
+KEPT_NATIVE = "this build directory keeps STRUCT_ARRAY_TRAVERSE_NATIVE=OFF from an earlier configure"
 
-# name, environment added, configure arguments, (compiler's name, reason) expected; a case with
-# "then" configures its build directory once more, with that environment, and expects a refusal.
+
+def step(env=None, args=(), uses=None, reason=None, march="-march=native", says=(), not_says=(),
+         refused=False, build=False):
+    """One configure of a case's build directory (or, with build, a build that configures it
+    again), with `env` added, and what must come of it."""
+    return dict(env=env or {}, args=list(args), uses=uses, reason=reason, march=march, says=says,
+                not_says=not_says, refused=refused, build=build)
+
+
+# name, steps in one build directory. {work} in an argument or a variable is the work folder,
+# {versioned_only} a PATH with no plain clang++ and a clang++-99 that must never be picked.
 CASES = [
-    ("no compiler named", {}, [], (CLANG or "g++", "no compiler named")),
-    ("CXX=g++", {"CXX": "g++"}, [], ("g++", "named by CXX")),
-    ("-DCMAKE_CXX_COMPILER=g++", {}, ["-DCMAKE_CXX_COMPILER=g++"],
-     ("g++", "named by CMAKE_CXX_COMPILER")),
-    ("toolchain file", {}, ["--toolchain", "{work}/gcc.cmake"], ("g++", "set by the toolchain file")),
-    # The default build directory, then another compiler named: once kept silently.
-    ("cached, then a new CXX", {}, [], (CLANG or "g++", "no compiler named"),
-     {"CXX": "g++" if CLANG else "c++-not-installed"}),
-    ("cached, configured again", {"CXX": "g++"}, [], ("g++", "named by CXX"), {}),
+    ("no compiler named",
+     [step(uses=DEFAULT, reason=DEFAULT_REASON, says=HOW_TO_MEASURE if CLANG else ())]),
+    # Once the newest versioned clang++, never measured.
+    ("only versioned clang++ on PATH",
+     [step({"PATH": "{versioned_only}"}, uses="c++",
+           reason="no compiler named and no clang++ on PATH: CMake's default",
+           says=HOW_TO_MEASURE)]),
+    ("CXX=g++", [step({"CXX": "g++"}, uses="g++", reason="named by CXX", not_says=HOW_TO_MEASURE)]),
+    ("-DCMAKE_CXX_COMPILER=g++",
+     [step(args=["-DCMAKE_CXX_COMPILER=g++"], uses="g++", reason="named by CMAKE_CXX_COMPILER")]),
+    # The toolchain file decides every configure, whatever CXX says.
+    ("toolchain file",
+     [step(args=["--toolchain", "{work}/gcc.cmake"], uses="g++", reason="set by the toolchain file"),
+      step({"CXX": DEFAULT}, uses="g++", reason="set by the toolchain file")]),
+    # Once "set by the toolchain file", and the build got CMake's c++.
+    ("empty CMAKE_TOOLCHAIN_FILE",
+     [step({"CMAKE_TOOLCHAIN_FILE": ""}, uses=DEFAULT, reason=DEFAULT_REASON)]),
+    ("toolchain file naming no compiler",
+     [step(args=["--toolchain", "{work}/system-only.cmake"], uses=DEFAULT,
+           reason=DEFAULT_REASON.replace("named", "named (the toolchain file names none)"))]),
+    ("no compiler named, then a new CXX",
+     [step(uses=DEFAULT, reason=DEFAULT_REASON),
+      step({"CXX": "g++" if CLANG else "c++-not-installed"}, refused=True)]),
+    ("CXX=g++, configured again",
+     [step({"CXX": "g++"}, uses="g++", reason="named by CXX"),
+      step(uses="g++", reason="named by CXX, kept from this build directory's cache"),
+      step({"CXX": "g++"}, uses="g++", reason="named by CXX, kept from this build directory's cache")]),
+    # Once refused the second time: CXX=g++ cmake --workflow --preset clang.
+    ("clang preset under CXX=g++, twice",
+     [step({"CXX": "g++"}, ["--preset", "clang"], uses="clang++",
+           reason="named by CMAKE_CXX_COMPILER")] * 2),
+    # Once refused the second time, and then the build's own reconfigure failed.
+    ("-DCMAKE_CXX_COMPILER=g++ under CXX=clang++, twice, then a build",
+     [step({"CXX": "clang++"}, ["-DCMAKE_CXX_COMPILER=g++"], uses="g++",
+           reason="named by CMAKE_CXX_COMPILER")] * 2 +
+     [step({"CXX": "clang++"}, uses="g++",
+           reason="named by CMAKE_CXX_COMPILER, kept from this build directory's cache", build=True)]),
+    # Once "Clang ... kept from this build directory's cache", then "GNU ... named by ...".
+    ("another compiler named in a configured directory",
+     [step(args=[f"-DCMAKE_CXX_COMPILER={DEFAULT}"], uses=DEFAULT,
+           reason="named by CMAKE_CXX_COMPILER"),
+      step(args=["-DCMAKE_CXX_COMPILER=g++"], uses="g++", reason="named by CMAKE_CXX_COMPILER")]),
+    # Once kept silently by every later configure of the default directory.
+    ("NATIVE=OFF given once",
+     [step(args=["-DSTRUCT_ARRAY_TRAVERSE_NATIVE=OFF"], march="-march=x86-64",
+           not_says=[KEPT_NATIVE]),
+      step(march="-march=x86-64", says=[KEPT_NATIVE, "cmake --workflow --preset portable"]),
+      step(args=["-DSTRUCT_ARRAY_TRAVERSE_NATIVE=ON"], not_says=[KEPT_NATIVE])]),
+    ("portable preset, twice",
+     [step(args=["--preset", "portable"], march="-march=x86-64", not_says=[KEPT_NATIVE])] * 2),
 ]
 
 
-def configure(cmake, source, build, env, args):
+def versioned_only_path(work):
+    """A folder of links to everything on PATH but clang++, and a clang++-99 that fails."""
+    folder = work / "versioned_only"
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir()
+    for directory in os.environ.get("PATH", "").split(os.pathsep):
+        if not os.path.isdir(directory):
+            continue
+        for entry in os.scandir(directory):
+            link = folder / entry.name
+            if entry.name != "clang++" and not link.exists() and not link.is_symlink():
+                link.symlink_to(entry.path)
+    fake = folder / "clang++-99"
+    fake.write_text("#!/bin/sh\necho 'clang++-99 is no compiler' >&2\nexit 1\n")
+    fake.chmod(0o755)
+    return str(folder)
+
+
+def run_step(cmake, source, build, work, places, the_step):
     clean = {k: v for k, v in os.environ.items() if k not in ("CXX", "CC", "CMAKE_TOOLCHAIN_FILE")}
-    return subprocess.run([cmake, "-S", source, "-B", str(build), "-G", "Ninja", *args],
-                          env=dict(clean, **env), capture_output=True, text=True)
+    env = dict(clean, **{k: v.format(work=work, **places) for k, v in the_step["env"].items()})
+    if the_step["build"]:
+        # What a build does after an edit of the cache or a CMakeLists.txt: ninja configures again.
+        (build / "CMakeCache.txt").touch()
+        command = [cmake, "--build", str(build)]
+    else:
+        args = [arg.format(work=work, **places) for arg in the_step["args"]]
+        command = [cmake, "-S", source, "-B", str(build), "-G", "Ninja", *args]
+    return subprocess.run(command, env=env, capture_output=True, text=True)
 
 
-def check_case(cmake, source, work, case):
-    name, env, args, (compiler, reason), *then = case
+def check_step(name, number, run, the_step):
+    where = f"{name}, step {number}"
+    output = " ".join((run.stdout + run.stderr).split())
+    if the_step["refused"]:
+        if run.returncode == 0 or REFUSED not in output:
+            return [f"{where}: a new CXX on a configured build directory was not refused:\n"
+                    f"{run.stdout}{run.stderr}"]
+        return []
+    said = MESSAGE.findall(run.stdout)
+    if run.returncode != 0 or len(said) != 1:
+        return [f"{where}: configure failed, or did not name its compiler exactly once:\n"
+                f"{run.stdout}{run.stderr}"]
+    (used, reason, march), = said
+    failures = []
+    if the_step["uses"] and Path(used).name != the_step["uses"]:
+        failures.append(f"{where}: configured {used}, expected {the_step['uses']}")
+    if the_step["reason"] and not reason.startswith(the_step["reason"]):
+        failures.append(f"{where}: configure said {reason!r}, expected {the_step['reason']!r}")
+    if march != the_step["march"]:
+        failures.append(f"{where}: configured {march}, expected {the_step['march']}")
+    failures += [f"{where}: configure did not say {text!r}:\n{run.stdout}{run.stderr}"
+                 for text in the_step["says"] if text not in output]
+    failures += [f"{where}: configure said {text!r}:\n{run.stdout}{run.stderr}"
+                 for text in the_step["not_says"] if text in output]
+    return failures
+
+
+def check_case(cmake, source, work, places, case):
+    name, steps = case
     build = work / re.sub(r"[^A-Za-z0-9]+", "_", name)
     shutil.rmtree(build, ignore_errors=True)
-    args = [arg.format(work=work) for arg in args]
-    run = configure(cmake, source, build, env, args)
-    found = MESSAGE.search(run.stdout)
-    if run.returncode != 0 or not found:
-        return [f"{name}: configure failed or said nothing of its compiler:\n{run.stdout}{run.stderr}"]
-    used, said = found.groups()
-    failures = []
-    if not Path(used).name.startswith(compiler):
-        failures.append(f"{name}: configured {used}, expected {compiler}")
-    if not said.startswith(reason):
-        failures.append(f"{name}: configure said {said!r}, expected {reason!r}")
-    if then:
-        again = configure(cmake, source, build, then[0], [])
-        if "CXX" in then[0]:
-            if again.returncode == 0 or "cannot change the compiler" not in again.stderr:
-                failures.append(f"{name}: CXX={then[0]['CXX']} on a configured build directory "
-                                f"was not refused:\n{again.stdout}{again.stderr}")
-        else:
-            kept = MESSAGE.search(again.stdout)
-            if again.returncode != 0 or not kept or "kept from this build directory" not in kept[2]:
-                failures.append(f"{name}: configuring again did not say the compiler was kept:\n"
-                                f"{again.stdout}{again.stderr}")
-    return failures
+    for number, the_step in enumerate(steps, 1):
+        failures = check_step(name, number, run_step(cmake, source, build, work, places, the_step),
+                              the_step)
+        if failures:
+            return failures
+    return []
 
 
 def main():
@@ -70,14 +161,17 @@ def main():
     parser.add_argument("--source", required=True)
     parser.add_argument("--workdir", required=True)
     args = parser.parse_args()
-    work = Path(args.workdir)
+    work = Path(args.workdir).resolve()
     work.mkdir(parents=True, exist_ok=True)
     (work / "gcc.cmake").write_text("set(CMAKE_CXX_COMPILER g++)\n")
+    (work / "system-only.cmake").write_text("set(CMAKE_SYSTEM_NAME Linux)\n")
+    places = {"versioned_only": versioned_only_path(work)}
     with ThreadPoolExecutor(len(CASES)) as pool:
-        results = list(pool.map(lambda case: check_case(args.cmake, args.source, work, case), CASES))
-    failures = [failure for result in results for failure in result]
-    for (name, *_), result in zip(CASES, results):
+        results = list(pool.map(lambda case: check_case(args.cmake, args.source, work, places, case),
+                                CASES))
+    for (name, _), result in zip(CASES, results):
         print(f"compiler_choice: {name}: {'ok' if not result else 'FAILED'}")
+    failures = [failure for result in results for failure in result]
     for failure in failures:
         print(f"compiler_choice: {failure}")
     sys.exit(1 if failures else 0)

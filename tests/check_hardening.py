@@ -1,11 +1,17 @@
 #!/usr/bin/env python3
 """Passes when an executable needs libc alone and is hardened as Debian builds its packages:
-bound now, read-only relocations, position-independent, with stack-protector checks."""
+bound now, read-only relocations, position-independent, with stack-protector checks, and with
+--fortified, its printf-family calls made through glibc's checked __*_chk forms."""
 
 import argparse
 import re
 import subprocess
 import sys
+
+# The printf family, which glibc's _FORTIFY_SOURCE turns into __*_chk calls when the compiler
+# has __builtin_va_arg_pack (g++; not clang++, which keeps the plain call in C++).
+FORTIFIABLE = ("printf", "fprintf", "vprintf", "vfprintf", "sprintf", "snprintf", "vsprintf",
+               "vsnprintf", "dprintf", "vdprintf")
 
 
 def readelf(tool, *args):
@@ -16,6 +22,8 @@ def readelf(tool, *args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--readelf", default="readelf", help="the readelf to run")
+    parser.add_argument("--fortified", action="store_true",
+                        help="require every printf-family call to be a __*_chk one")
     parser.add_argument("program")
     args = parser.parse_args()
 
@@ -36,10 +44,20 @@ def main():
         faults.append("not PIE")
     if not re.search(r"\bUND __stack_chk_fail\b", imports):
         faults.append("no __stack_chk_fail")
+    if args.fortified:
+        undefined = set(re.findall(r"\bUND (\w+)", imports))
+        plain = [name for name in FORTIFIABLE if name in undefined]
+        checked = sorted(name for name in undefined if re.fullmatch(r"__\w+_chk", name)
+                         and name != "__stack_chk_fail")
+        if plain or not checked:
+            faults.append(f"not fortified: calls plain {', '.join(plain)}"
+                          if plain else "not fortified: no __*_chk call")
     if faults:
         print(f"{args.program}: not hardened: {'; '.join(faults)}")
         sys.exit(1)
-    print(f"{args.program}: needs libc.so.6 alone; BIND_NOW, GNU_RELRO, PIE, stack protector")
+    fortified = f", fortified ({', '.join(checked)})" if args.fortified else ""
+    print(f"{args.program}: needs libc.so.6 alone; BIND_NOW, GNU_RELRO, PIE, stack protector"
+          f"{fortified}")
 
 
 if __name__ == "__main__":

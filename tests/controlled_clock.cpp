@@ -1,7 +1,8 @@
 // Preloaded into the benchmark (LD_PRELOAD) in place of libc's clock_gettime.
 //
 //   CONTROLLED_CLOCK_READINGS  "SEC:NSEC SEC:NSEC ..." handed out in order; unset: the real clock
-//   CONTROLLED_CLOCK_FAIL_AT   the 1-based read that fails with EINVAL
+//   CONTROLLED_CLOCK_FAIL_AT   the 1-based read that fails, with EINVAL
+//   CONTROLLED_CLOCK_FAIL_ERRNO  the errno that read leaves instead (0: none)
 //   CONTROLLED_CLOCK_LOG       file that gets each read's clock id, one per line
 //   CONTROLLED_CLOCK_SINK      a total to look for: set, each read is marked in valgrind's log
 //   CONTROLLED_CLOCK_WATCH     "FIRST WIDTHS LOG": watch 4 bytes of each array from byte FIRST on
@@ -52,6 +53,7 @@ struct Script {
     timespec readings[MAX_READINGS];
     int reading_count;
     long fail_at;
+    int fail_errno;
     int log_fd;
     long calls;
     bool marking;
@@ -63,6 +65,12 @@ struct Script {
     std::size_t watched_bytes;
     int watch_fds[WATCHED_BYTES];  // a perf event, or -errno
 };
+
+// The number in the environment variable `name`, or `unset` without one.
+long env_number(const char *name, long unset) {
+    const char *text = std::getenv(name);
+    return text == nullptr ? unset : std::strtol(text, nullptr, 10);
+}
 
 Script &script() {
     static Script instance = [] {
@@ -82,9 +90,8 @@ Script &script() {
                 text = end;
             }
         }
-        if (const char *fail_at = std::getenv("CONTROLLED_CLOCK_FAIL_AT")) {
-            s.fail_at = std::strtol(fail_at, nullptr, 10);
-        }
+        s.fail_at = env_number("CONTROLLED_CLOCK_FAIL_AT", 0);
+        s.fail_errno = static_cast<int>(env_number("CONTROLLED_CLOCK_FAIL_ERRNO", EINVAL));
         if (const char *log = std::getenv("CONTROLLED_CLOCK_LOG")) {
             s.log_fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         }
@@ -119,7 +126,7 @@ int read_clock(clockid_t clock_id, timespec *out) {
         }
     }
     if (call == s.fail_at) {
-        errno = EINVAL;
+        errno = s.fail_errno;
         return -1;
     }
     if (s.reading_count == 0) {

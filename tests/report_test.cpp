@@ -176,7 +176,8 @@ struct Scripted {
     std::string clock_ids;  // one line per read
 };
 
-Scripted run_on_clock(const std::string &readings, const std::string &fail_at = "") {
+Scripted run_on_clock(const std::string &readings, const std::string &fail_at = "",
+                      const std::string &fail_errno = "") {
     const TempDir dir;
     const std::string log = dir.file("clock_ids");
     std::vector<std::pair<std::string, std::string>> env{{"LD_PRELOAD", CONTROLLED_CLOCK},
@@ -184,6 +185,9 @@ Scripted run_on_clock(const std::string &readings, const std::string &fail_at = 
                                                          {"CONTROLLED_CLOCK_LOG", log}};
     if (!fail_at.empty()) {
         env.emplace_back("CONTROLLED_CLOCK_FAIL_AT", fail_at);
+    }
+    if (!fail_errno.empty()) {
+        env.emplace_back("CONTROLLED_CLOCK_FAIL_ERRNO", fail_errno);
     }
     Outcome outcome = run(PROGRAM, {}, env);
     return Scripted{std::move(outcome), slurp(log)};
@@ -237,19 +241,43 @@ void expect_one_line_failure(const Outcome &outcome, const std::string &what) {
     EXPECT_NE(outcome.err.find(what), std::string::npos) << outcome.err;
 }
 
-class ClockFailure : public testing::TestWithParam<int> {};
+struct ClockFailureCase {
+    const char *name;
+    int failing_read;
+    int fail_errno;       // what the failing read leaves in errno
+    const char *message;  // the whole of stderr
+};
+
+void PrintTo(const ClockFailureCase &c, std::ostream *os) { *os << c.name; }
+
+const ClockFailureCase CLOCK_FAILURE_CASES[] = {
+    // Each of the four reads: both ends of both measurements.
+    {"IntStart", 1, EINVAL, "struct_array_traverse: clock_gettime: Invalid argument\n"},
+    {"IntEnd", 2, EINVAL, "struct_array_traverse: clock_gettime: Invalid argument\n"},
+    {"CharStart", 3, EINVAL, "struct_array_traverse: clock_gettime: Invalid argument\n"},
+    {"CharEnd", 4, EINVAL, "struct_array_traverse: clock_gettime: Invalid argument\n"},
+    // The cause is the read's own errno, not a fixed text.
+    {"IntEndEperm", 2, EPERM, "struct_array_traverse: clock_gettime: Operation not permitted\n"},
+    // No errno, no cause: never "Success".
+    {"IntStartNoErrno", 1, 0, "struct_array_traverse: clock_gettime\n"},
+    {"CharEndNoErrno", 4, 0, "struct_array_traverse: clock_gettime\n"},
+};
+
+class ClockFailure : public testing::TestWithParam<ClockFailureCase> {};
 
 TEST_P(ClockFailure, StopsWithStatusOneAndNoReport) {
-    const int failing_read = GetParam();
-    const Scripted run = run_on_clock("1:0 2:0 3:0 4:0", std::to_string(failing_read));
-    expect_one_line_failure(run.outcome, "clock_gettime: Invalid argument");
+    const ClockFailureCase &c = GetParam();
+    const Scripted run = run_on_clock("1:0 2:0 3:0 4:0", std::to_string(c.failing_read),
+                                      std::to_string(c.fail_errno));
+    EXPECT_TRUE(exited_with(run.outcome, 1));
+    EXPECT_EQ(run.outcome.err, c.message);
     EXPECT_EQ(run.outcome.out, "");
     // Nothing reads the clock after the failure.
-    EXPECT_EQ(std::count(run.clock_ids.begin(), run.clock_ids.end(), '\n'), failing_read);
+    EXPECT_EQ(std::count(run.clock_ids.begin(), run.clock_ids.end(), '\n'), c.failing_read);
 }
 
-// Each of the four reads: both ends of both measurements.
-INSTANTIATE_TEST_SUITE_P(EachRead, ClockFailure, testing::Values(1, 2, 3, 4));
+INSTANTIATE_TEST_SUITE_P(Cases, ClockFailure, testing::ValuesIn(CLOCK_FAILURE_CASES),
+                         case_name<ClockFailureCase>);
 
 struct BackwardsCase {
     const char *name;

@@ -43,7 +43,7 @@
 
 namespace {
 
-using ClockFunction = int (*)(clockid_t, timespec *);
+using ClockFunction = int (*)(clockid_t, timespec *) noexcept;
 
 constexpr long MAX_REGIONS = 64;  // further regions are timed by the program but not recorded
 constexpr int CALIBRATION_TRIES = 10;
@@ -81,7 +81,7 @@ struct State {
 State state;
 
 // What a clock read comes to where dlsym finds no other clock_gettime: the system call itself.
-int system_clock(clockid_t clock_id, timespec *out) {
+int system_clock(clockid_t clock_id, timespec *out) noexcept {
     return static_cast<int>(syscall(SYS_clock_gettime, clock_id, out));
 }
 
@@ -287,8 +287,8 @@ namespace {
 void calibrate() {
     ClockFunction volatile entry = clock_gettime;
     Counts least{};
-    for (int k = 0; k < COUNTERS; ++k) {
-        least.value[k] = UINT64_MAX;
+    for (std::uint64_t &value : least.value) {
+        value = UINT64_MAX;
     }
     for (int attempt = 0; attempt < CALIBRATION_TRIES; ++attempt) {
         state.calls = 0;

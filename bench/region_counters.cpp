@@ -249,7 +249,7 @@ void advance(Record &record, int length) {
 
 // libc declares the parameters under reserved names.
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
-extern "C" int clock_gettime(clockid_t clock_id, timespec *out) {
+extern "C" int clock_gettime(clockid_t clock_id, timespec *out) noexcept {
     if (!state.active) {
         return real_clock()(clock_id, out);
     }

@@ -6,7 +6,8 @@ regions are known, and rejects it unless its record says what they hold.
   instructions within the stated overhead. Needs a PMU: skipped only when the preload recorded
   that perf_event_open refused the counters, with the kernel's reason.
 - stand-in: the same plumbing on software events, which every Linux host has: page faults stand
-  in for cycles and major faults (none) for instructions. Under it a clock that faults on one
+  in for cycles and major faults (none) for instructions; skipped only where perf_event_open is
+  not allowed at all (EACCES or EPERM: perf_event_paranoid 3, say). Under it a clock that faults on one
   fresh page per read, and a fixture that faults on K fresh pages per region: a preload that
   reads its counters outside the clock reads counts K + 2, one inside them K. ns must be the
   difference of the readings the fixture printed.
@@ -153,6 +154,10 @@ def check_stand_in(args, work):
     expect_clean_exit(result, "the fixture")
     refusal, overhead, regions = parse_record(record or "")
     if refusal is not None:
+        # Software events exist on every kernel: only a policy against this user refuses them.
+        if re.fullmatch(r"perf_event_open cycles: .* \((EACCES|EPERM)\)", refusal):
+            print(f"{args.name}: skipped: perf events are not allowed here: {refusal}")
+            return SKIP
         raise Rejected(f"software events refused: {refusal}")
     expect_regions(regions, 2, "the fixture")
     expected = (CLOCK_FAULTS, 0)

@@ -14,8 +14,9 @@ regions are known, and rejects it unless its record says what they hold.
 - refused: the benchmark where a seccomp policy refuses perf_event_open (EACCES): the record must
   name it, and the program's report and status must be as without the preload.
 - program: the benchmark with the preload, on the host's counters and on the stand-in: a
-  well-formed report whose per-pass figures are the record's ns / 1000, truncated; nothing
-  written without REGION_COUNTERS_OUT; a failing write still fails as without the preload.
+  well-formed report whose per-pass figures are the record's ns / 1000, truncated; without
+  REGION_COUNTERS_OUT nothing written and no counter opened; a failing write still fails as
+  without the preload.
 
 Exit status: 0 accepted, 1 rejected, 77 skipped (with the reason on stdout).
 """
@@ -24,6 +25,7 @@ import argparse
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -215,7 +217,12 @@ def check_program_with(args, work, preload):
         print(f"{args.name}: {extra_env or 'host counters'}: {result.stdout.split()} "
               f"{refusal or overhead} {regions}")
 
-    result, record = run([args.program], work, preload, record=False)
+    # Without a record asked for, nothing at all: no file, and no perf_event_open, which kills.
+    result, record = run([args.launcher, "--kill", shutil.which("env"), f"LD_PRELOAD={preload}",
+                          args.program], work, None, record=False)
+    if result.returncode < 0:
+        raise Rejected(f"without REGION_COUNTERS_OUT the program was killed by "
+                       f"{signal.Signals(-result.returncode).name}, as perf_event_open is")
     report_nanos(result)
     if record is not None or sorted(os.listdir(work)) != sorted(args.expected_files):
         raise Rejected(f"without REGION_COUNTERS_OUT the work folder holds {os.listdir(work)}")

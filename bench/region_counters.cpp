@@ -59,7 +59,6 @@ struct Region {
     timespec opened;  // the readings handed to the program
     timespec closed;
     bool readings_ok;  // both real reads succeeded
-    bool complete;
 };
 
 struct State {
@@ -277,7 +276,6 @@ extern "C" int clock_gettime(clockid_t clock_id, timespec *out) noexcept {
     if (result == 0) {
         region.closed = *out;
     }
-    region.complete = true;
     return result;
 }
 

@@ -1,0 +1,278 @@
+#!/usr/bin/env python3
+"""Checks the region_counters preload (bench/region_counters.cpp) against programs whose timed
+regions are known, and rejects it unless its record says what they hold.
+
+- known-count: a fixture runs a loop of known length in each region; the record must count its
+  instructions within the stated overhead. Needs a PMU: skipped only when the preload recorded
+  that perf_event_open refused the counters, with the kernel's reason.
+- stand-in: the same plumbing on software events, which every Linux host has: page faults stand
+  in for cycles and major faults (none) for instructions; skipped only where perf_event_open is
+  not allowed at all (EACCES or EPERM: perf_event_paranoid 3, say). Under it a clock that faults on one
+  fresh page per read, and a fixture that faults on K fresh pages per region: a preload that
+  reads its counters outside the clock reads counts K + 2, one inside them K. ns must be the
+  difference of the readings the fixture printed.
+- refused: the benchmark where a seccomp policy refuses perf_event_open (EACCES): the record must
+  name it, and the program's report and status must be as without the preload.
+- program: the benchmark with the preload, on the host's counters and on the stand-in: a
+  well-formed report whose per-pass figures are the record's ns / 1000, truncated; without
+  REGION_COUNTERS_OUT nothing written and no counter opened; a failing write still fails as
+  without the preload.
+
+Exit status: 0 accepted, 1 rejected, 77 skipped (with the reason on stdout).
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+from pathlib import Path
+
+SKIP = 77
+TIMEOUT = 120
+PASS_COUNT = 1000
+REPORT = re.compile(r"int\[1000\] average traversal \(ns\): (0|[1-9][0-9]*)\n"
+                    r"char\[1000\] average traversal \(ns\): (0|[1-9][0-9]*)\n")
+FIXTURE_LINE = re.compile(r"region ([12]) opened (\d+) (\d+) closed (\d+) (\d+)")
+LOOP_ITERATIONS = (100000, 250000)  # two instructions each
+FRESH_PAGES = (5, 9)
+CLOCK_FAULTS = 2  # the faulting clock's, one per read, both inside the window
+# The fixture's own instructions between its reads (a call's setup, the loop count) and the
+# difference between its call and the preload's through a pointer at load.
+OWN_INSTRUCTIONS = 64
+STAND_IN = {"REGION_COUNTERS_STAND_IN": "page-faults"}
+
+
+class Rejected(Exception):
+    pass
+
+
+def parse_record(text):
+    """(refusal or None, overhead (cycles, instructions) or None, [(ns, cycles, instructions)]),
+    where a refused record has None for the counts. Any line out of the format rejects."""
+    lines = text.splitlines()
+    if not lines:
+        raise Rejected("the record is empty")
+    refusal, overhead, start = None, None, 1
+    if lines[0] == "counters ok":
+        match = re.fullmatch(r"overhead cycles (\d+) instructions (\d+)",
+                             lines[1] if len(lines) > 1 else "")
+        if not match:
+            raise Rejected(f"record line 2 is not the overhead: {lines[1:2]}")
+        overhead, start = (int(match[1]), int(match[2])), 2
+    elif lines[0].startswith("counters refused ") and len(lines[0]) > len("counters refused "):
+        refusal = lines[0][len("counters refused "):]
+    else:
+        raise Rejected(f"record line 1 is neither 'counters ok' nor a refusal: '{lines[0]}'")
+    counts = r"cycles (\d+) instructions (\d+)" if refusal is None else r"cycles - instructions -"
+    regions = []
+    for number, line in enumerate(lines[start:], 1):
+        match = re.fullmatch(rf"region {number} ns (-?\d+) {counts}", line)
+        if not match:
+            raise Rejected(f"record line {start + number}: '{line}'")
+        regions.append((int(match[1]), *(int(g) for g in match.groups()[1:])) if refusal is None
+                       else (int(match[1]), None, None))
+    return refusal, overhead, regions
+
+
+def run(command, work, preload, extra_env=None, stdout=None, record=True):
+    """Runs `command` with the preload (None: the command loads it); (process, record text or
+    None)."""
+    out = work / "record"
+    if out.exists():
+        out.unlink()
+    env = {name: value for name, value in os.environ.items()
+           if not name.startswith("REGION_COUNTERS_")}
+    env.update(extra_env or {})
+    if preload is not None:
+        env["LD_PRELOAD"] = preload
+    if record:
+        env["REGION_COUNTERS_OUT"] = str(out)
+    result = subprocess.run(command, env=env, cwd=work, stdout=stdout or subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, timeout=TIMEOUT)
+    return result, out.read_text() if out.exists() else None
+
+
+def expect_clean_exit(result, what):
+    if result.returncode != 0 or result.stderr:
+        raise Rejected(f"{what} exited with status {result.returncode}, stderr '{result.stderr}'")
+
+
+def fixture_nanos(stdout):
+    """Each region's ns from the readings the fixture printed."""
+    regions = [FIXTURE_LINE.fullmatch(line) for line in stdout.splitlines()]
+    if len(regions) != 2 or None in regions:
+        raise Rejected(f"the fixture printed '{stdout}'")
+    return [(int(m[4]) - int(m[2])) * 1000000000 + int(m[5]) - int(m[3]) for m in regions]
+
+
+def expect_regions(regions, count, what):
+    if len(regions) != count:
+        raise Rejected(f"{len(regions)} regions recorded, {what} has {count}")
+
+
+def expect_program_nanos(regions, nanos):
+    failures = [f"region {number}: ns {ns}, the program's readings differ by {expected}"
+                for number, ((ns, _, _), expected) in enumerate(zip(regions, nanos), 1)
+                if ns != expected]
+    if failures:
+        raise Rejected("; ".join(failures))
+
+
+def check_known_count(args, work):
+    result, record = run([args.fixture, "loop", *map(str, LOOP_ITERATIONS)], work, args.preload)
+    expect_clean_exit(result, "the fixture")
+    refusal, overhead, regions = parse_record(record or "")
+    if refusal is not None:
+        if refusal.startswith("perf_event_open "):
+            print(f"{args.name}: skipped: the kernel refused the counters: {refusal}")
+            return SKIP
+        raise Rejected(f"the counters were refused, not by perf_event_open: {refusal}")
+    expect_regions(regions, 2, "the fixture")
+    expect_program_nanos(regions, fixture_nanos(result.stdout))
+    failures = []
+    for number, ((_, cycles, instructions), iterations) in enumerate(
+            zip(regions, LOOP_ITERATIONS), 1):
+        loop = instructions - overhead[1]
+        print(f"{args.name}: region {number}: {instructions} instructions, {cycles} cycles, "
+              f"overhead {overhead[1]} and {overhead[0]}, loop of {2 * iterations}")
+        if not 2 * iterations - 8 <= loop <= 2 * iterations + OWN_INSTRUCTIONS:
+            failures.append(f"region {number}: {loop} instructions past the overhead, "
+                            f"the loop runs {2 * iterations}")
+        # Zen 4 takes one branch a cycle; none takes four.
+        if cycles - overhead[0] < iterations // 4:
+            failures.append(f"region {number}: {cycles - overhead[0]} cycles past the overhead "
+                            f"for {iterations} taken branches")
+    if failures:
+        raise Rejected("; ".join(failures))
+    return 0
+
+
+def check_stand_in(args, work):
+    preload = f"{args.preload} {args.clock}"
+    result, record = run([args.fixture, "pages", *map(str, FRESH_PAGES)], work, preload, STAND_IN)
+    expect_clean_exit(result, "the fixture")
+    refusal, overhead, regions = parse_record(record or "")
+    if refusal is not None:
+        # Software events exist on every kernel: only a policy against this user refuses them.
+        if re.fullmatch(r"perf_event_open cycles: .* \((EACCES|EPERM)\)", refusal):
+            print(f"{args.name}: skipped: perf events are not allowed here: {refusal}")
+            return SKIP
+        raise Rejected(f"software events refused: {refusal}")
+    expect_regions(regions, 2, "the fixture")
+    expected = (CLOCK_FAULTS, 0)
+    failures = [] if overhead == expected else [
+        f"overhead: cycles {overhead[0]} instructions {overhead[1]}, "
+        f"expected {expected[0]} and {expected[1]}: one fault in each of two clock reads"]
+    for number, ((_, faults, major), pages) in enumerate(zip(regions, FRESH_PAGES), 1):
+        if (faults, major) != (pages + CLOCK_FAULTS, 0):
+            failures.append(f"region {number}: cycles {faults} instructions {major}, expected "
+                            f"{pages + CLOCK_FAULTS} and 0: {pages} pages and the clock's "
+                            f"{CLOCK_FAULTS} faults")
+    if failures:
+        raise Rejected("; ".join(failures))
+    expect_program_nanos(regions, fixture_nanos(result.stdout))
+    print(f"{args.name}: overhead {overhead}, regions {regions}")
+    return 0
+
+
+def report_nanos(result):
+    """The program's two per-pass figures, from a report that must be well-formed."""
+    expect_clean_exit(result, "the program")
+    match = REPORT.fullmatch(result.stdout)
+    if not match:
+        raise Rejected(f"the program's report is '{result.stdout}'")
+    return int(match[1]), int(match[2])
+
+
+def expect_per_pass(result, regions):
+    per_pass = report_nanos(result)
+    expect_regions(regions, 2, "the program")
+    for member, shown, (ns, _, _) in zip(("int", "char"), per_pass, regions):
+        if shown != ns // PASS_COUNT:
+            raise Rejected(f"{member}: the program shows {shown} ns a pass, the record {ns} ns "
+                           f"over {PASS_COUNT} passes")
+
+
+def check_refused(args, work):
+    # Preloaded into the program alone, not into the launcher that installs the policy.
+    result, record = run([args.launcher, shutil.which("env"), f"LD_PRELOAD={args.preload}",
+                          args.program], work, None)
+    refusal, _, regions = parse_record(record or "")
+    expect_per_pass(result, regions)
+    expected = "perf_event_open cycles: Permission denied (EACCES)"
+    if refusal != expected:
+        raise Rejected(f"the record says '{refusal}', not '{expected}'")
+    print(f"{args.name}: {record.splitlines()}")
+    return 0
+
+
+def check_program_with(args, work, preload):
+    for extra_env in ({}, STAND_IN):
+        result, record = run([args.program], work, preload, extra_env)
+        refusal, overhead, regions = parse_record(record or "")
+        expect_per_pass(result, regions)
+        print(f"{args.name}: {extra_env or 'host counters'}: {result.stdout.split()} "
+              f"{refusal or overhead} {regions}")
+
+    # Without a record asked for, nothing at all: no file, and no perf_event_open, which kills.
+    result, record = run([args.launcher, "--kill", shutil.which("env"), f"LD_PRELOAD={preload}",
+                          args.program], work, None, record=False)
+    if result.returncode < 0:
+        raise Rejected(f"without REGION_COUNTERS_OUT the program was killed by "
+                       f"{signal.Signals(-result.returncode).name}, as perf_event_open is")
+    report_nanos(result)
+    if record is not None or sorted(os.listdir(work)) != sorted(args.expected_files):
+        raise Rejected(f"without REGION_COUNTERS_OUT the work folder holds {os.listdir(work)}")
+
+    with open("/dev/full", "w") as full:
+        result, record = run([args.program], work, preload, stdout=full)
+    error = "struct_array_traverse: write error: No space left on device\n"
+    if result.returncode != 1 or result.stderr != error:
+        raise Rejected(f"stdout on /dev/full: status {result.returncode}, '{result.stderr}'")
+    expect_regions(parse_record(record or "")[2], 2, "the program")
+
+
+def check_program(args, work):
+    args.expected_files = []
+    check_program_with(args, work, args.preload)
+    if args.cxx:
+        # As bench/compare-builds builds it: the one file, no project flags, no -ldl.
+        standalone = work / "region_counters.so"
+        subprocess.run([args.cxx, "-std=c++17", "-O2", "-fPIC", "-shared", args.source, "-o",
+                        str(standalone)], check=True, timeout=TIMEOUT)
+        args.expected_files = [standalone.name]
+        check_program_with(args, work, str(standalone))
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("check", choices=("known-count", "stand-in", "refused", "program"))
+    parser.add_argument("--name", required=True)
+    parser.add_argument("--preload", required=True)
+    parser.add_argument("--workdir", required=True)
+    parser.add_argument("--fixture", help="known_region")
+    parser.add_argument("--clock", help="the faulting clock, preloaded after the preload")
+    parser.add_argument("--launcher", help="refuse_perf_events")
+    parser.add_argument("--program", help="the benchmark")
+    parser.add_argument("--cxx", help="also build --source as bench/compare-builds does")
+    parser.add_argument("--source")
+    args = parser.parse_args()
+    args.preload = str(Path(args.preload).resolve())
+    work = Path(args.workdir)
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir(parents=True)
+    check = {"known-count": check_known_count, "stand-in": check_stand_in,
+             "refused": check_refused, "program": check_program}[args.check]
+    try:
+        return check(args, work)
+    except Rejected as rejection:
+        print(f"{args.name}: rejected: {rejection}")
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

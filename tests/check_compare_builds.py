@@ -164,7 +164,7 @@ def check_report(tool, work):
             exact = min(int(row[f"{member}_region_ns"]) for row in records
                         if row["build"] == name) / 1000
             cell = ns[name][2 if member == "int" else 7] if name in ns else None
-            if cell != (f"{exact:.0f}" if exact == int(exact) else f"{exact:.3f}"):
+            if cell != f"{exact:.3f}":
                 failures.append(f"{name}: the {member} min is {cell}, the record's {exact:.3f}")
     return failures
 
@@ -204,7 +204,7 @@ def check_counters(tool, work):
         ns = check_distribution(failures, text.split("\nns per pass")[-1],
                                 "build | read per pass | int min", BUILDS)
         for name, expected in (("default", ["50.500"] * 5 + ["40.400"] * 5),
-                               (VARIANT, ["101"] * 5 + ["80.800"] * 5)):
+                               (VARIANT, ["101.000"] * 5 + ["80.800"] * 5)):
             if ns[name][2:] != expected:
                 failures.append(f"refused={refused}: {name}: ns per pass {ns[name][2:]}, "
                                 f"expected the record's {expected}")

@@ -48,7 +48,8 @@ def plot(path, builds, results, proofs, title):
             axis.set_xlabel(f"{unit} per pass, log scale")
             axis.set_xscale("log")  # builds differ by 10x, and outliers by more
             axis.xaxis.set_major_locator(matplotlib.ticker.LogLocator(subs=(1, 2, 5)))
-            axis.xaxis.set_major_formatter(matplotlib.ticker.ScalarFormatter())
+            # 1k, not 1000: outliers stretch the axis to 20k and longer labels run together.
+            axis.xaxis.set_major_formatter(matplotlib.ticker.EngFormatter(sep=""))
             axis.xaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
             axis.grid(axis="x", which="both", alpha=0.3)
             axis.tick_params(axis="y", labelsize=8)

@@ -31,6 +31,11 @@ def number(value, places=1):
     return f"{value:.{places}f}"
 
 
+def exact(ns):
+    """ns per pass to the last digit the region's whole ns gives."""
+    return f"{ns:.3f}"
+
+
 def per_pass(results, name, unit, member):
     """One figure of every run of a build, per pass: exact ns from the record, or cycles or
     instructions less the counting's own overhead in that run."""
@@ -84,9 +89,9 @@ def busy(loads, times, cpu):
             f"the end, on {cpus} CPUs (the end includes this tool's own builds and proofs)")
     warnings = []
     if loads[0] >= BUSY_LOAD_SHARE * cpus:
-        warnings.append(f"the load average was {loads[0]:.2f} at the start, at least half the "
-                        f"{cpus} CPUs: the pinned CPU likely shared its core and caches with "
-                        "other work")
+        warnings.append(f"the load average was {loads[0]:.2f} at the start, half the {cpus} "
+                        "CPUs or more, so the pinned CPU likely shared its core and caches "
+                        "with other work")
     start, end = times
     own = f"cpu{cpu}"
     if cpu is not None and own in start and own in end:
@@ -95,10 +100,10 @@ def busy(loads, times, cpu):
         line += (f"; over the timed rounds CPU {cpu} lost {steal:.1f}% of its time to steal "
                  f"({spent[7]} of {sum(spent)} ticks)")
         if steal >= BUSY_STEAL_PERCENT:
-            warnings.append(f"the host took {steal:.1f}% of CPU {cpu}'s time (steal), "
-                            f"{BUSY_STEAL_PERCENT:g}% or more: a stolen slice inside a region "
-                            "adds its whole length to that run, and the host's other guests "
-                            "share the same cores and caches")
+            warnings.append(f"CPU {cpu} lost {steal:.1f}% of its time to steal, "
+                            f"{BUSY_STEAL_PERCENT:g}% or more: a slice the host steals inside a "
+                            "region adds its whole length to that run, and the host's other "
+                            "guests share the same cores and caches")
         others = [name for name in end if re.fullmatch(r"cpu[0-9]+", name) and name != own
                   and name in start]
         total = sum(after - before for name in others for before, after in zip(start[name],
@@ -109,7 +114,7 @@ def busy(loads, times, cpu):
             line += f", and the other CPUs were {100 * share:.0f}% busy"
             if share >= BUSY_LOAD_SHARE:
                 warnings.append(f"the other CPUs were {100 * share:.0f}% busy during the timed "
-                                "rounds, at least half: the pinned CPU likely shared its core "
+                                "rounds, half or more, so the pinned CPU likely shared its core "
                                 "and caches with that work")
     else:
         line += "; the steal time is not known (no pinned CPU in /proc/stat)"
@@ -164,11 +169,11 @@ def label(name):
     return f"**{name}**" if name == DEFAULT else name
 
 
-def distribution(builds, results, proofs, unit, places):
+def distribution(builds, results, proofs, unit, show):
     cells = " | ".join(f"{n} {s}" for n in NUMBERS for s in STATISTICS)
     lines = [f"| build | read per pass | {cells} |", "|---|---|" + "---:|" * 10]
     for name, _, _, _ in builds:
-        row = [number(v, places) for member in NUMBERS
+        row = [show(v) for member in NUMBERS
                for v in percentiles(per_pass(results, name, unit, member))]
         lines.append(f"| {label(name)} | {proof_cell(proofs[name])} | {' | '.join(row)} |")
     return lines
@@ -216,12 +221,12 @@ def tables(builds, results, proofs):
     if have_counters(results):
         units = ("cycles", "ns")
         lines += ["Cycles per pass, less the counting's own cost:", "",
-                  *distribution(builds, results, proofs, "cycles", 1), "",
+                  *distribution(builds, results, proofs, "cycles", number), "",
                   "Per element and per instruction (medians over the runs; instructions per "
                   "pass are the same in every run, or given as their range):", "",
                   *per_element(builds, results), ""]
     lines += ["ns per pass, exact (the region's ns over 1000; the program prints it truncated):",
-              "", *distribution(builds, results, proofs, "ns", 3), "",
+              "", *distribution(builds, results, proofs, "ns", exact), "",
               "Paired ratio to the default: the median of each round's ratio, with a 95% "
               "interval; \"faster\" or \"slower\" where the interval excludes 1."
               + (" Compare code by cycles: they leave out what the clock counts but the code "

@@ -194,11 +194,11 @@ def check_counters(tool, work):
                 if cycles[name][2:] != expected:
                     failures.append(f"{name}: cycles per pass {cycles[name][2:]}, expected "
                                     f"{expected} (the record less the overhead, over 1000)")
-            _, rows = table_rows(text, "build | int cycles per element")
+            _, rows = table_rows(text, "build | read per pass | int cycles per element")
             found = rows_by_name(rows)
             for name, expected in (("default", ["0.250", "125", "0.50", "0.200", "100", "0.50"]),
                                    (VARIANT, ["0.500", "500", "1.00", "0.400", "400", "1.00"])):
-                if found.get(name, [None])[1:] != expected:
+                if found.get(name, [None])[2:] != expected:
                     failures.append(f"{name}: per element and instruction "
                                     f"{found.get(name)}, expected {expected}")
         ns = check_distribution(failures, text.split("\nns per pass")[-1],

@@ -184,10 +184,10 @@ def spread(values, places):
     return number(low, places) if low == high else f"{number(low, places)}..{number(high, places)}"
 
 
-def per_element(builds, results):
+def per_element(builds, results, proofs):
     cells = " | ".join(f"{n} {s}" for n in NUMBERS for s in
                        ("cycles per element", "instructions per pass", "instructions per cycle"))
-    lines = [f"| build | {cells} |", "|---|" + "---:|" * 6]
+    lines = [f"| build | read per pass | {cells} |", "|---|---|" + "---:|" * 6]
     for name, _, _, _ in builds:
         row = []
         for member in NUMBERS:
@@ -197,7 +197,7 @@ def per_element(builds, results):
             median = percentiles(cycles)[2]
             row += [f"{median / ELEMENTS:.3f}", spread(instructions, 1),
                     f"{percentiles(ipc)[2]:.2f}" if ipc else "n/a"]
-        lines.append(f"| {label(name)} | {' | '.join(row)} |")
+        lines.append(f"| {label(name)} | {proof_cell(proofs[name])} | {' | '.join(row)} |")
     return lines
 
 
@@ -224,7 +224,7 @@ def tables(builds, results, proofs):
                   *distribution(builds, results, proofs, "cycles", number), "",
                   "Per element and per instruction (medians over the runs; instructions per "
                   "pass are the same in every run, or given as their range):", "",
-                  *per_element(builds, results), ""]
+                  *per_element(builds, results, proofs), ""]
     lines += ["ns per pass, exact (the region's ns over 1000; the program prints it truncated):",
               "", *distribution(builds, results, proofs, "ns", exact), "",
               "Paired ratio to the default: the median of each round's ratio, with a 95% "

@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """Runs bench/compare-builds as a user would and checks what it writes: the report's tables, the
-CSV of every run, the SVG picture, and one line and the right status for each bad input.
+CSV of every run, the SVG picture, each row's proof, the counters' figures through a stand-in
+preload, the busy-machine warnings, and one line and the right status for each bad input.
 
-    check_compare_builds.py report|plot|bad-input --tool bench/compare-builds --workdir DIR
+    check_compare_builds.py report|counters|proof|busy|plot|bad-input --tool bench/compare-builds
+        --workdir DIR
 
-Exit status: 0 passed, 1 failed, 77 skipped (plot, when Debian's python3 has no matplotlib).
+Exit status: 0 passed, 1 failed, 77 skipped (plot, when Debian's python3 has no matplotlib; proof,
+when the kernel gives no hardware watchpoints).
 """
 
 import argparse
 import csv
+import os
 import re
 import shutil
 import subprocess
@@ -20,9 +24,48 @@ from pathlib import Path
 SKIP = 77
 VARIANT = "gcc-O2-x86-64"
 BUILDS = ["default", "portable", VARIANT]
-COLUMNS = ["build"] + [f"{n} {s}" for n in ("int", "char")
-                       for s in ("min", "p10", "median", "p90", "max")]
+COLUMNS = ["build", "read per pass"] + [f"{n} {s}" for n in ("int", "char")
+                                        for s in ("min", "p10", "median", "p90", "max")]
 FIXTURE = Path(__file__).resolve().parent / "fixtures" / "faulty_traverse.cpp"
+CSV_COLUMNS = ["round", "build", "int_ns", "char_ns", "int_region_ns", "char_region_ns",
+               "int_cycles", "char_cycles", "int_instructions", "char_instructions",
+               "overhead_cycles", "overhead_instructions"]
+ALL_READ = "int 1000, char 1000"
+
+# A stand-in for the counting preload, for hosts with or without a PMU: a fixed record, whose
+# figures are twice the default's (and its instructions four times) for every other build.
+STAND_IN = r"""
+#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+__attribute__((destructor)) static void write_record() {
+    const char *out = std::getenv("REGION_COUNTERS_OUT");
+    char exe[4096] = {};
+    if (out == nullptr || readlink("/proc/self/exe", exe, sizeof exe - 1) < 0) return;
+    const long f = std::strstr(exe, "/default/") != nullptr ? 1 : 2;
+    FILE *file = std::fopen(out, "w");
+    if (file == nullptr) return;
+    if (REFUSED) {
+        std::fprintf(file, "counters refused perf_event_open cycles: stand-in (ENOENT)\n");
+        std::fprintf(file, "region 1 ns %ld cycles - instructions -\n", 50500 * f);
+        std::fprintf(file, "region 2 ns %ld cycles - instructions -\n", 40400 * f);
+    } else {
+        std::fprintf(file, "counters ok\noverhead cycles 100 instructions 50\n");
+        std::fprintf(file, "region 1 ns %ld cycles %ld instructions %ld\n", 50500 * f,
+                     250000 * f + 100, 125000 * f * f + 50);
+        std::fprintf(file, "region 2 ns %ld cycles %ld instructions %ld\n", 40400 * f,
+                     200000 * f + 100, 100000 * f * f + 50);
+    }
+    std::fclose(file);
+}
+"""
+
+
+def stand_in(work, refused):
+    source = work / f"stand_in_{'refused' if refused else 'ok'}.cpp"
+    source.write_text(f"#define REFUSED {int(refused)}\n{STAND_IN}")
+    return source
 
 
 def compare(tool, *args):
@@ -41,40 +84,206 @@ def table_rows(text, first_column):
     return rows[0], rows[2:]
 
 
+def rows_by_name(rows):
+    return {row[0].strip("*"): row for row in rows}
+
+
+def check_distribution(failures, text, first_column, builds):
+    """The table whose header starts with first_column: its columns, rows and their order."""
+    header, rows = table_rows(text, first_column)
+    if header != COLUMNS:
+        failures.append(f"{first_column}: columns {header}, expected {COLUMNS}")
+    if [row[0].strip("*") for row in rows] != builds:
+        failures.append(f"{first_column}: rows {[row[0] for row in rows]}, expected {builds}")
+    for row in rows:
+        values = [float(cell) for cell in row[2:]]
+        if values[0:5] != sorted(values[0:5]) or values[5:10] != sorted(values[5:10]):
+            failures.append(f"{row[0]}: min, p10, median, p90, max out of order: {row}")
+    return rows_by_name(rows)
+
+
 def check_report(tool, work):
+    """Two rounds with the control and the real counting preload, whichever way the kernel
+    answers it: the header, the exact ns against the CSV, and each row's proof."""
     out = work / "runs.csv"
-    run = compare(tool, "2", "--match", f"^{VARIANT}$", "--csv", str(out))
+    run = compare(tool, "2", "--control", "--match", f"^{VARIANT}$", "--csv", str(out))
     if run.returncode != 0:
         return [f"compare-builds 2 failed (status {run.returncode}): {run.stderr}"]
     failures = []
+    builds = ["default", "control", "portable", VARIANT]
     for needed in ("Machine: ", "vCPUs", "Compilers: ", "rounds", "pinned to CPU",
                    "- default: `", "-march=native", "- portable: `", "-march=x86-64",
-                   f"- {VARIANT}: `g++ -O2 -march=x86-64`"):
+                   "- control: `", f"- {VARIANT}: `g++ -O2 -march=x86-64`"):
         if needed not in run.stdout:
             failures.append(f"the header lacks {needed!r}")
-    header, rows = table_rows(run.stdout, "build | int min")
-    if header != COLUMNS:
-        failures.append(f"distribution columns {header}, expected {COLUMNS}")
-    if [row[0].strip("*") for row in rows] != BUILDS:
-        failures.append(f"distribution rows {[row[0] for row in rows]}, expected {BUILDS}")
-    for row in rows:
-        values = [float(cell) for cell in row[1:]]
-        if values[0:5] != sorted(values[0:5]) or values[5:10] != sorted(values[5:10]):
-            failures.append(f"{row[0]}: min, p10, median, p90, max out of order: {row}")
-    _, ratios = table_rows(run.stdout, "build | int ratio")
-    if [row[0].strip("*") for row in ratios] != BUILDS:
-        failures.append(f"ratio rows {[row[0] for row in ratios]}, expected {BUILDS}")
-    elif ratios[0][1:] != ["1", "the reference", "1", "the reference"] or any(
-            "too few rounds for a 95% interval (2)" not in row[2] for row in ratios[1:]):
+    if not re.search(r"^Busy-ness: 1-minute load average [0-9.]+ at the start and [0-9.]+ at "
+                     r"the end, on [0-9]+ CPUs .*; over the timed rounds CPU [0-9]+ lost "
+                     r"[0-9.]+% of its time to steal \([0-9]+ of [0-9]+ ticks\), and the other "
+                     r"CPUs were [0-9]+% busy\.$", run.stdout, re.M):
+        failures.append("the header does not say how busy the machine was")
+    counted = "\nCounted: cycles and user-mode instructions" in run.stdout
+    if not counted and not re.search(r"^No cycles or instructions: the kernel refused the "
+                                     r"CPU's counters \(.+\)", run.stdout, re.M):
+        failures.append("the header says neither that cycles were counted nor why not")
+    ns = check_distribution(failures, run.stdout, "build | read per pass | int min", builds)
+    if counted:
+        check_distribution(failures, run.stdout.split("\nns per pass")[0],
+                           "build | read per pass | int min", builds)
+    for name, row in ns.items():
+        if row[1] != ALL_READ:
+            failures.append(f"{name}: the proof says {row[1]!r}, expected {ALL_READ!r}")
+    header, ratios = table_rows(run.stdout.split("Paired ratio")[1], "build")
+    units = ["cycles", "ns"] if counted else ["ns"]
+    expected = ["build", "read per pass"] + [f"{n} {u}{s}" for u in units for n in ("int", "char")
+                                             for s in (" ratio [95% CI]", "")]
+    if header != expected:
+        failures.append(f"ratio columns {header}, expected {expected}")
+    if [row[0].strip("*") for row in ratios] != builds:
+        failures.append(f"ratio rows {[row[0] for row in ratios]}, expected {builds}")
+    elif ratios[0][2:] != ["1", "the reference"] * 2 * len(units) or any(
+            "too few rounds for a 95% interval (2)" not in row[3] for row in ratios[1:]):
         failures.append(f"ratio rows: {ratios}")
     with out.open(newline="") as file:
-        records = list(csv.reader(file))
-    if records[0] != ["round", "build", "int_ns", "char_ns"]:
-        failures.append(f"CSV header {records[0]}")
-    expected = sorted((str(r), b) for r in (1, 2) for b in BUILDS)
-    if sorted((row[0], row[1]) for row in records[1:]) != expected or not all(
-            re.fullmatch(r"[0-9]+", cell) for row in records[1:] for cell in row[2:]):
-        failures.append(f"CSV rows {records[1:]}, expected one per round and build")
+        reader = csv.DictReader(file)
+        records = list(reader)
+    if reader.fieldnames != CSV_COLUMNS:
+        failures.append(f"CSV columns {reader.fieldnames}, expected {CSV_COLUMNS}")
+        return failures
+    if sorted((row["round"], row["build"]) for row in records) != sorted(
+            (str(r), b) for r in (1, 2) for b in builds):
+        failures.append(f"CSV rows {records}, expected one per round and build")
+    for member in ("int", "char"):
+        for row in records:
+            # The program prints the record's own region, truncated.
+            if int(row[f"{member}_region_ns"]) // 1000 != int(row[f"{member}_ns"]):
+                failures.append(f"{row['build']}, round {row['round']}: {member} region "
+                                f"{row[f'{member}_region_ns']} ns, printed {row[f'{member}_ns']}")
+            if (row[f"{member}_cycles"] != "") != counted:
+                failures.append(f"{row['build']}: {member}_cycles {row[f'{member}_cycles']!r}")
+        for name in builds:
+            exact = min(int(row[f"{member}_region_ns"]) for row in records
+                        if row["build"] == name) / 1000
+            cell = ns[name][2 if member == "int" else 7] if name in ns else None
+            if cell != f"{exact:.3f}":
+                failures.append(f"{name}: the {member} min is {cell}, the record's {exact:.3f}")
+    return failures
+
+
+def check_counters(tool, work):
+    """The counters' figures through a stand-in preload, for a record that says ok and one that
+    says refused: cycles, instructions and exact ns less the overhead, and ratios by both."""
+    def one(refused):
+        out = work / f"runs_{int(refused)}.csv"
+        run = compare(tool, "6", "--match", f"^{VARIANT}$", "--csv", str(out),
+                      "--counters", str(stand_in(work, refused)))
+        if run.returncode != 0:
+            return [f"refused={refused}: compare-builds 6 failed (status {run.returncode}): "
+                    f"{run.stderr}"]
+        text, failures = run.stdout, []
+        if refused:
+            if "No cycles or instructions: the kernel refused the CPU's counters (perf_event_open"\
+                    " cycles: stand-in (ENOENT))" not in text:
+                failures.append("refused: the header does not say why there are no cycles")
+            if "Cycles per pass" in text or "cycles ratio" in text:
+                failures.append("refused: a table of cycles without counters")
+        else:
+            cycles = check_distribution(failures, text.split("\nns per pass")[0],
+                                        "build | read per pass | int min", BUILDS)
+            for name, expected in (("default", ["250"] * 5 + ["200"] * 5),
+                                   (VARIANT, ["500"] * 5 + ["400"] * 5)):
+                if cycles[name][2:] != expected:
+                    failures.append(f"{name}: cycles per pass {cycles[name][2:]}, expected "
+                                    f"{expected} (the record less the overhead, over 1000)")
+            _, rows = table_rows(text, "build | read per pass | int cycles per element")
+            found = rows_by_name(rows)
+            for name, expected in (("default", ["0.250", "125", "0.50", "0.200", "100", "0.50"]),
+                                   (VARIANT, ["0.500", "500", "1.00", "0.400", "400", "1.00"])):
+                if found.get(name, [None])[2:] != expected:
+                    failures.append(f"{name}: per element and instruction "
+                                    f"{found.get(name)}, expected {expected}")
+        ns = check_distribution(failures, text.split("\nns per pass")[-1],
+                                "build | read per pass | int min", BUILDS)
+        for name, expected in (("default", ["50.500"] * 5 + ["40.400"] * 5),
+                               (VARIANT, ["101.000"] * 5 + ["80.800"] * 5)):
+            if ns[name][2:] != expected:
+                failures.append(f"refused={refused}: {name}: ns per pass {ns[name][2:]}, "
+                                f"expected the record's {expected}")
+        _, ratios = table_rows(text.split("Paired ratio")[1], "build")
+        twice = ["2.000 [2.000, 2.000]", "slower"] * (2 if refused else 4)
+        if rows_by_name(ratios)[VARIANT][2:] != twice:
+            failures.append(f"refused={refused}: ratios {rows_by_name(ratios)[VARIANT]}, "
+                            f"expected {twice}")
+        with out.open(newline="") as file:
+            record = next(row for row in csv.DictReader(file) if row["build"] == "default")
+        raw = {"int_region_ns": "50500", "int_cycles": "" if refused else "250100",
+               "char_instructions": "" if refused else "100050",
+               "overhead_cycles": "" if refused else "100"}
+        if {key: record[key] for key in raw} != raw:
+            failures.append(f"refused={refused}: the CSV's raw record {record}, expected {raw}")
+        return failures
+
+    with ThreadPoolExecutor(2) as pool:
+        return [failure for result in pool.map(one, (False, True)) for failure in result]
+
+
+def check_proof(tool, work):
+    """A variant that skips the last 8 ints in every pass is marked not valid; the default is
+    proven in the same run."""
+    variants = work / "tail.txt"
+    variants.write_text("tail  g++  -O3 -march=native -DSUMMED_TAIL\n")
+    run = compare(tool, "1", "--variants", str(variants), "--match", ".",
+                  "--source", str(FIXTURE))
+    if run.returncode != 0:
+        return [f"compare-builds 1 failed (status {run.returncode}): {run.stderr}"]
+    _, rows = table_rows(run.stdout, "build | read per pass | int min")
+    proofs = {name: row[1] for name, row in rows_by_name(rows).items()}
+    reason = re.fullmatch(r"not proven: (the kernel gives no hardware watchpoint here: .*)",
+                          proofs.get("default", ""))
+    if reason and all(proof == proofs["default"] for proof in proofs.values()):
+        print(f"compare_builds.proof: skipped: {reason.group(1)}")
+        return None
+    failures = []
+    if proofs.get("default") != ALL_READ:
+        failures.append(f"default: the proof says {proofs.get('default')!r}, expected "
+                        f"{ALL_READ!r}")
+    expected = ("**NOT A VALID RESULT**: int 992, char 992 of 1000; int: 8 of 1000 elements "
+                "not read in every pass")
+    if not proofs.get("tail", "").startswith(expected):
+        failures.append(f"tail: the proof says {proofs.get('tail')!r}, expected {expected!r}")
+    return failures
+
+
+def check_busy(tool, work):
+    """The warnings above the tables, on made-up /proc readings, at and around each threshold."""
+    sys.dont_write_bytecode = True
+    sys.path.insert(0, str(Path(tool).resolve().parent))
+    from compare_builds.report import busy
+
+    cpus = os.cpu_count()
+
+    def times(steal, others_busy):
+        # 1000 ticks each: the pinned CPU 0 with this much steal, the other CPUs this busy.
+        start = {f"cpu{k}": [0] * 8 for k in range(2)}
+        end = {"cpu0": [1000 - steal, 0, 0, 0, 0, 0, 0, steal],
+               "cpu1": [others_busy, 0, 0, 1000 - others_busy, 0, 0, 0, 0]}
+        return start, end
+
+    # name, load at the start and the end, steal and other CPUs' busy ticks, warnings expected
+    cases = [
+        ("idle", (0.2, 0.5 * cpus), 9, 499, []),
+        ("loaded at the start", (0.5 * cpus, 0), 0, 0, ["load average"]),
+        ("stolen", (0, 0), 10, 0, ["steal"]),
+        ("others busy", (0, 0), 0, 500, ["other CPUs were 50% busy"]),
+        ("all at once", (cpus, cpus), 50, 900, ["load average", "steal", "other CPUs"]),
+    ]
+    failures = []
+    for name, loads, steal, others, expected in cases:
+        line, warnings = busy(loads, times(steal, others), "0")
+        if len(warnings) != len(expected) or not all(
+                word in warning for word, warning in zip(expected, warnings)):
+            failures.append(f"{name}: warnings {warnings}, expected ones saying {expected}")
+        if f"lost {steal / 10:.1f}% of its time to steal ({steal} of 1000 ticks)" not in line:
+            failures.append(f"{name}: the line {line!r} misreads the steal")
     return failures
 
 
@@ -85,7 +294,8 @@ def check_plot(tool, work):
         print(f"compare_builds.plot: skipped: {probe.stderr.strip()}")
         return None
     picture = work / "runs.svg"
-    run = compare(tool, "2", "--match", f"^{VARIANT}$", "--plot", str(picture))
+    run = compare(tool, "2", "--match", f"^{VARIANT}$", "--plot", str(picture),
+                  "--counters", str(stand_in(work, refused=False)))
     if run.returncode != 0:
         return [f"compare-builds 2 --plot failed (status {run.returncode}): {run.stderr}"]
     root = ElementTree.parse(picture).getroot()  # raises on a malformed file
@@ -93,7 +303,11 @@ def check_plot(tool, work):
     failures = []
     if not root.tag.endswith("svg"):
         failures.append(f"{picture}: the root element is {root.tag}, not svg")
-    for needed in (*BUILDS, "int[1000]", "char[1000]", "vCPUs", "pinned to CPU"):
+    # Both units, each axis labelled with it, and each row's median and ratio beside it.
+    for needed in (*BUILDS, "int[1000]: cycles per pass", "char[1000]: ns per pass",
+                   "cycles per pass, log scale", "ns per pass, log scale", "50.5  reference",
+                   "250.0  reference", "101.0  ×2.000", "500.0  ×2.000", "vCPUs",
+                   "pinned to CPU"):
         if needed not in text:
             failures.append(f"{picture}: the picture does not show {needed!r}")
     return failures
@@ -107,8 +321,27 @@ def bad_input_cases(work):
     guard = work / "guard.txt"
     guard.write_text("guard  g++  -O2 -DGUARD_FIRES\n")
     fixture = ["--source", str(FIXTURE)]
+    bad = work / "bad.cpp"
+    bad.write_text("int main() {\n    return undeclared;\n}\n")
+    gcc = ["--match", f"^{VARIANT}$"]
     # name, arguments, status, message, CSV rows expected to survive (None: no CSV asked for)
     return [
+        # Every file named is checked before the first build, which here would fail.
+        ("plot to nowhere", ["1", *gcc, "--source", str(bad), "--plot", "/nonexistent/x.svg"], 2,
+         r"--plot /nonexistent/x.svg: cannot write it: there is no folder /nonexistent$", None),
+        ("CSV to nowhere", ["2", *gcc, "--source", str(bad), "--csv", "/nonexistent/x.csv"], 2,
+         r"--csv /nonexistent/x.csv: cannot write it: there is no folder /nonexistent$", None),
+        ("CSV into a folder", ["1", *gcc, "--source", str(bad), "--csv", str(work)], 2,
+         r"--csv .*: cannot write it: it is a folder$", None),
+        ("variants unreadable", ["1", "--variants", "/nonexistent"], 2,
+         r"--variants /nonexistent: cannot read it: No such file or directory$", None),
+        ("source unreadable", ["1", "--source", "/nonexistent.cpp"], 2,
+         r"--source /nonexistent.cpp: cannot read it: No such file or directory$", None),
+        ("counters unreadable", ["1", "--counters", "/nonexistent.cpp"], 2,
+         r"--counters /nonexistent.cpp: cannot read it: No such file or directory$", None),
+        ("source fails to build", ["1", *gcc, "--source", str(bad)], 1,
+         rf"the {VARIANT} build \(g\+\+\) failed \(status 1\): .*bad\.cpp:2:[0-9]+: error: "
+         r".*undeclared", None),
         ("N zero", ["0"], 2, r"N must be a positive integer, not '0'", None),
         ("N not a number", ["ten"], 2, r"N must be a positive integer, not 'ten'", None),
         ("CPU not here", ["--cpu", "100000"], 2, r"--cpu 100000 is not a CPU", None),
@@ -117,8 +350,9 @@ def bad_input_cases(work):
         ("regex matches nothing", ["--match", "^nothing$"], 2, r"matches no build", None),
         ("build fails", ["1", "--variants", str(broken), "--match", "."], 1,
          r"the broken build \(g\+\+\) failed \(status 1\): .*no-such-flag", None),
-        ("run exits non-zero", ["1", "--variants", str(exits), "--match", ".", *fixture], 1,
-         r"round 1, exits: the program exited with status 3", 2),
+        # Its proof runs it first, before any timed round.
+        ("program exits non-zero", ["1", "--variants", str(exits), "--match", ".", *fixture], 1,
+         r"the exits build's proof ended with status 1: .*returned non-zero exit status 3", 0),
         ("malformed report", ["1", "--variants", str(guard), "--match", ".", *fixture], 1,
          r"round 1, guard: the program printed a malformed report: 'unused: 0", 2),
     ]
@@ -149,15 +383,16 @@ def check_bad_input(tool, work):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("what", choices=("report", "plot", "bad-input"))
+    checks = {"report": check_report, "counters": check_counters, "proof": check_proof,
+              "busy": check_busy, "plot": check_plot, "bad-input": check_bad_input}
+    parser.add_argument("what", choices=checks)
     parser.add_argument("--tool", required=True, help="bench/compare-builds")
     parser.add_argument("--workdir", required=True, help="scratch folder, emptied first")
     args = parser.parse_args()
     work = Path(args.workdir)
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
-    check = {"report": check_report, "plot": check_plot, "bad-input": check_bad_input}[args.what]
-    failures = check(args.tool, work)
+    failures = checks[args.what](args.tool, work)
     if failures is None:
         sys.exit(SKIP)
     for failure in failures:

@@ -1,4 +1,5 @@
-"""Builds the benchmark as a user would (CMake) and as each variant says (one compiler call)."""
+"""Builds the benchmark as a user would (CMake) and as each variant says (one compiler call),
+and the two preloads the tool runs the builds with: the counters and the controlled clock."""
 
 import re
 import shlex
@@ -10,6 +11,7 @@ from compare_builds import Failure
 
 ROOT = Path(__file__).resolve().parent.parent.parent
 DEFAULT = "default"
+CONTROL = "control"  # the default binary once more, under another name: an A/A comparison
 
 
 def read_variants(path, match):
@@ -27,12 +29,19 @@ def read_variants(path, match):
     return variants
 
 
+def first_error(output):
+    """The line that says what went wrong: a compiler's first error, with its file and line,
+    rather than the last line, which is often a caret or a count of errors."""
+    lines = [line for line in output.splitlines() if line.strip()]
+    errors = [line for line in lines if re.search(r"\berror:", line)]
+    return (errors or lines or ["no output"])[0 if errors else -1].strip()
+
+
 def run_checked(command, what):
     result = subprocess.run(command, capture_output=True, text=True)
     if result.returncode != 0:
-        detail = (result.stderr.strip() or result.stdout.strip()).splitlines()
         raise Failure(f"{what} failed (status {result.returncode}): "
-                      f"{detail[-1] if detail else 'no output'}")
+                      f"{first_error(result.stderr + result.stdout)}")
     return result.stdout
 
 
@@ -62,6 +71,11 @@ def build_all(args, variants, work):
     for name, options in ((DEFAULT, []), ("portable", ["-DSTRUCT_ARRAY_TRAVERSE_NATIVE=OFF"])):
         program, cxx, flags = cmake_build(work, name, options)
         builds.append((name, cxx, flags, program))
+        if name == DEFAULT and args.control:
+            copy = work / CONTROL / program.name
+            copy.parent.mkdir()
+            shutil.copy2(program, copy)
+            builds.append((CONTROL, cxx, flags, copy))
     for name, cxx, flags in variants:
         if shutil.which(cxx) is None:
             raise Failure(f"the {name} build needs {cxx}, which is not installed")
@@ -70,3 +84,10 @@ def build_all(args, variants, work):
                     f"the {name} build ({cxx})")
         builds.append((name, cxx, flags, program))
     return builds
+
+
+def build_preload(cxx, source, library, what):
+    """A preload built as its source says, with the default build's compiler."""
+    run_checked([cxx, "-std=c++17", "-O2", "-fPIC", "-shared", str(source), "-o", str(library)],
+                f"building {what} ({Path(source).name})")
+    return library

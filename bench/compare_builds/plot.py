@@ -1,12 +1,14 @@
-"""The picture: every run of every build, int and char side by side, in one SVG."""
+"""The picture: every run of every build, int and char side by side, one row of panels a unit
+(cycles when counted, and ns), in one SVG."""
 
 import statistics
 
 from compare_builds.builds import DEFAULT
-from compare_builds.report import NUMBERS
+from compare_builds.report import NUMBERS, have_counters, per_pass
+from compare_builds.stats import ratios
 
 
-def plot(path, builds, results, title):
+def plot(path, builds, results, proofs, title):
     import matplotlib
     matplotlib.use("svg")
     matplotlib.rcParams["svg.fonttype"] = "none"  # text stays text: smaller, and searchable
@@ -15,26 +17,52 @@ def plot(path, builds, results, title):
     import matplotlib.ticker
 
     names = [name for name, _, _, _ in builds]
-    figure, axes = plt.subplots(1, 2, figsize=(12, 0.45 * len(names) + 1.8), sharey=True)
-    for column, (axis, label) in enumerate(zip(axes, NUMBERS)):
-        for row, name in enumerate(names):
-            values = [run[column] for run in results[name]]
-            # A fixed, even spread around each row keeps the picture the same from run to run.
-            spread = [row + 0.3 * ((k * 0.618) % 1 - 0.5) for k in range(len(values))]
-            colour = "tab:red" if name == DEFAULT else "tab:blue"
-            # Drawn as an image inside the SVG: thousands of dots as vectors weigh too much.
-            axis.scatter(values, spread, s=8, alpha=0.5, color=colour, linewidths=0,
-                         rasterized=True)
-            axis.plot([statistics.median(values)] * 2, [row - 0.4, row + 0.4], color="black")
-        axis.set_title(f"{label}[1000]: ns per pass, log scale (black: median)")
-        axis.set_xscale("log")  # builds differ by 10x, and outliers by more
-        axis.xaxis.set_major_locator(matplotlib.ticker.LogLocator(subs=(1, 2, 5)))
-        axis.xaxis.set_major_formatter(matplotlib.ticker.ScalarFormatter())
-        axis.xaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
-        axis.grid(axis="x", which="both", alpha=0.3)
-    axes[0].set_yticks(range(len(names)), names)
-    axes[0].get_yticklabels()[names.index(DEFAULT)].set_color("tab:red")
-    axes[0].invert_yaxis()
-    figure.suptitle(title, fontsize=9)
+    units = ("cycles", "ns") if have_counters(results) else ("ns",)
+    height = len(units) * (0.32 * len(names) + 1.0) + 0.9
+    figure, grid = plt.subplots(len(units), 2, figsize=(13, height), squeeze=False,
+                                sharex="row")
+    for axes, unit in zip(grid, units):
+        for axis, member in zip(axes, NUMBERS):
+            figures = {name: per_pass(results, name, unit, member) for name in names}
+            medians = {name: statistics.median(values) for name, values in figures.items()}
+            # Sorted by median, fastest on top, so that near ties sit side by side.
+            order = sorted(names, key=lambda name: (medians[name], name))
+            for row, name in enumerate(order):
+                values = figures[name]
+                # A fixed, even spread around each row keeps the picture the same from run to run.
+                spread = [row + 0.3 * ((k * 0.618) % 1 - 0.5) for k in range(len(values))]
+                colour = "tab:red" if name == DEFAULT else "tab:blue"
+                # Drawn as an image inside the SVG: thousands of dots as vectors weigh too much.
+                axis.scatter(values, spread, s=8, alpha=0.5, color=colour, linewidths=0,
+                             rasterized=True)
+                axis.plot([medians[name]] * 2, [row - 0.4, row + 0.4], color="black")
+                _, ratio, _ = ratios(values, figures[DEFAULT])
+                beside = "reference" if name == DEFAULT else \
+                    f"×{ratio:.3f}" if ratio is not None else "×n/a"
+                axis.annotate(f"{medians[name]:.1f}  {beside}", xy=(1.01, row),
+                              xycoords=("axes fraction", "data"), va="center", fontsize=8)
+            axis.set_yticks(range(len(order)), [tick_label(name, proofs) for name in order])
+            axis.get_yticklabels()[order.index(DEFAULT)].set_color("tab:red")
+            axis.set_ylim(len(order) - 0.5, -0.5)
+            axis.set_title(f"{member}[1000]: {unit} per pass", fontsize=10)
+            axis.set_xlabel(f"{unit} per pass, log scale")
+            axis.set_xscale("log")  # builds differ by 10x, and outliers by more
+            axis.xaxis.set_major_locator(matplotlib.ticker.LogLocator(subs=(1, 2, 5)))
+            # 1k, not 1000: outliers stretch the axis to 20k and longer labels run together.
+            axis.xaxis.set_major_formatter(matplotlib.ticker.EngFormatter(sep=""))
+            axis.xaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
+            axis.grid(axis="x", which="both", alpha=0.3)
+            axis.tick_params(axis="y", labelsize=8)
+    figure.suptitle(f"{title}\nEach dot a run; black: the median; beside each row: its median "
+                    "and its paired ratio to the default (red). Fastest on top.", fontsize=9)
     figure.tight_layout()
     figure.savefig(path, format="svg", dpi=150, metadata={"Date": None})
+
+
+def tick_label(name, proofs):
+    proof = proofs[name]
+    if proof.status == "invalid":
+        return f"{name}: NOT A VALID RESULT"
+    if proof.status == "not proven":
+        return f"{name} (not proven)"
+    return name

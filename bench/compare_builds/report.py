@@ -1,4 +1,5 @@
-"""The Markdown report: the machine, the compilers, each build's flags, and the tables."""
+"""The Markdown report: the machine and how busy it was, the compilers, each build's flags and
+proof, and the tables."""
 
 import os
 import platform
@@ -9,13 +10,45 @@ from datetime import date
 from pathlib import Path
 
 from compare_builds.builds import DEFAULT
+from compare_builds.runs import ELEMENTS, PASSES
 from compare_builds.stats import paired_ratio, percentiles
 
 NUMBERS = ("int", "char")
+STATISTICS = ("min", "p10", "median", "p90", "max")
+# When the machine was too busy for its numbers to be taken at face value, and why.
+# Half the CPUs busy: the pinned CPU then likely shares its core (an SMT sibling) and its caches
+# with other work, or is handed a task itself, and each such run is slower for it.
+BUSY_LOAD_SHARE = 0.5
+# 1% of the pinned CPU's time stolen by the host: at least that share of the runs then has a
+# stolen slice, which lasts longer than a whole region, inside its region; and a host that
+# steals this much runs other guests on the same cores and caches.
+BUSY_STEAL_PERCENT = 1.0
 
 
-def number(value):
-    return f"{value:g}" if isinstance(value, int) or value == int(value) else f"{value:.1f}"
+def number(value, places=1):
+    if value == int(value):
+        return f"{int(value)}"
+    return f"{value:.{places}f}"
+
+
+def exact(ns):
+    """ns per pass to the last digit the region's whole ns gives."""
+    return f"{ns:.3f}"
+
+
+def per_pass(results, name, unit, member):
+    """One figure of every run of a build, per pass: exact ns from the record, or cycles or
+    instructions less the counting's own overhead in that run."""
+    runs, k = results[name], NUMBERS.index(member)
+    if unit == "ns":
+        return [run.region_ns[k] / PASSES for run in runs]
+    if unit == "cycles":
+        return [(run.cycles[k] - run.overhead[0]) / PASSES for run in runs]
+    return [(run.instructions[k] - run.overhead[1]) / PASSES for run in runs]
+
+
+def have_counters(results):
+    return all(run.cycles is not None for runs in results.values() for run in runs)
 
 
 def cpu_description():
@@ -47,37 +80,157 @@ def compiler_version(cxx):
     return subprocess.run([cxx, "--version"], capture_output=True, text=True).stdout.splitlines()[0]
 
 
-def header(builds, args, machine, pinned):
+def busy(loads, times, cpu):
+    """The header's line on how busy the machine was, and the warnings, if any, that go above
+    the tables. loads: the 1-minute load average at the start and the end; times: /proc/stat at
+    the start and the end of the timed rounds; cpu: the pinned CPU, or None."""
+    cpus = os.cpu_count()
+    line = (f"Busy-ness: 1-minute load average {loads[0]:.2f} at the start and {loads[1]:.2f} at "
+            f"the end, on {cpus} CPUs (the end includes this tool's own builds and proofs)")
+    warnings = []
+    if loads[0] >= BUSY_LOAD_SHARE * cpus:
+        warnings.append(f"the load average was {loads[0]:.2f} at the start, half the {cpus} "
+                        "CPUs or more, so the pinned CPU likely shared its core and caches "
+                        "with other work")
+    start, end = times
+    own = f"cpu{cpu}"
+    if cpu is not None and own in start and own in end:
+        spent = [after - before for before, after in zip(start[own], end[own])]
+        steal = 100 * spent[7] / sum(spent) if sum(spent) else 0.0
+        line += (f"; over the timed rounds CPU {cpu} lost {steal:.1f}% of its time to steal "
+                 f"({spent[7]} of {sum(spent)} ticks)")
+        if steal >= BUSY_STEAL_PERCENT:
+            warnings.append(f"CPU {cpu} lost {steal:.1f}% of its time to steal, "
+                            f"{BUSY_STEAL_PERCENT:g}% or more: a slice the host steals inside a "
+                            "region adds its whole length to that run, and the host's other "
+                            "guests share the same cores and caches")
+        others = [name for name in end if re.fullmatch(r"cpu[0-9]+", name) and name != own
+                  and name in start]
+        total = sum(after - before for name in others for before, after in zip(start[name],
+                                                                               end[name]))
+        idle = sum(end[name][k] - start[name][k] for name in others for k in (3, 4))
+        if total:
+            share = (total - idle) / total
+            line += f", and the other CPUs were {100 * share:.0f}% busy"
+            if share >= BUSY_LOAD_SHARE:
+                warnings.append(f"the other CPUs were {100 * share:.0f}% busy during the timed "
+                                "rounds, half or more, so the pinned CPU likely shared its core "
+                                "and caches with that work")
+    else:
+        line += "; the steal time is not known (no pinned CPU in /proc/stat)"
+    return line + ".", warnings
+
+
+def header(builds, args, machine, pinned, busyness, refusal):
     # One line per compiler, however many names it was called by.
     compilers = {}
     for _, cxx, _, _ in builds:
         compilers.setdefault(os.path.realpath(shutil.which(cxx) or cxx), cxx)
-    lines = [f"Machine: {machine}.",
+    line, warnings = busyness
+    if refusal is None:
+        counting = ("Counted: cycles and user-mode instructions of each timed region by the "
+                    "CPU's counters, less the counting's own cost (calibrated in each run, on "
+                    "empty regions); ns is the region's exact length from the program's own two "
+                    "clock reads.")
+    else:
+        counting = (f"No cycles or instructions: the kernel refused the CPU's counters "
+                    f"({refusal}); ns is the region's exact length from the program's own two "
+                    "clock reads.")
+    lines = [f"Machine: {machine}.", line,
              "Compilers: " + "; ".join(f"{Path(cxx).name}: {compiler_version(cxx)}"
                                        for cxx in sorted(compilers.values())) + ".",
              f"{date.today().isoformat()}: {args.runs} round{'' if args.runs == 1 else 's'}, "
-             f"each running every build once in rotating order, {pinned}; numbers are the "
-             "program's own, ns per pass.",
+             f"each running every build once in rotating order, {pinned}; all figures are per "
+             "pass, the mean over the region's 1000 passes.",
+             counting,
+             "Read per pass: how many of the 1000 elements each pass read, int and char, counted "
+             "on each build's own binary by the debug registers before the timed rounds.",
              "", "Builds:"]
     for name, cxx, flags, _ in builds:
         lines.append(f"- {name}: `{Path(cxx).name} {' '.join(flags)}`")
+    if warnings:
+        lines += ["", "**The machine was busy: these numbers are disturbed.** "
+                  + "; ".join(warnings)[0].upper() + "; ".join(warnings)[1:] + ". Absolute figures suffer most; the paired ratios "
+                  "less. Repeat on an idle machine before trusting a small difference."]
     return "\n".join(lines)
 
 
-def tables(builds, results):
-    cells = " | ".join(f"{n} {s}" for n in NUMBERS for s in ("min", "p10", "median", "p90", "max"))
-    lines = ["| build | " + cells + " |", "|---|" + "---:|" * 10]
+def proof_cell(proof):
+    if proof.status == "not proven":
+        text = f"not proven: {proof.why}"
+    else:
+        counts = f"int {proof.read[0]}, char {proof.read[1]}"
+        text = counts if proof.status == "valid" else \
+            f"**NOT A VALID RESULT**: {counts} of {ELEMENTS}; {proof.why}"
+    return text.replace("|", "\\|")
+
+
+def label(name):
+    return f"**{name}**" if name == DEFAULT else name
+
+
+def distribution(builds, results, proofs, unit, show):
+    cells = " | ".join(f"{n} {s}" for n in NUMBERS for s in STATISTICS)
+    lines = [f"| build | read per pass | {cells} |", "|---|---|" + "---:|" * 10]
     for name, _, _, _ in builds:
-        row = [number(v) for numbers in zip(*results[name]) for v in percentiles(list(numbers))]
-        lines.append(f"| {'**' + name + '**' if name == DEFAULT else name} | {' | '.join(row)} |")
-    lines += ["", "| build | int ratio to default [95% CI] | int | char ratio to default "
-              "[95% CI] | char |", "|---|---:|---|---:|---|"]
-    default = list(zip(*results[DEFAULT]))
+        row = [show(v) for member in NUMBERS
+               for v in percentiles(per_pass(results, name, unit, member))]
+        lines.append(f"| {label(name)} | {proof_cell(proofs[name])} | {' | '.join(row)} |")
+    return lines
+
+
+def spread(values, places):
+    low, high = min(values), max(values)
+    return number(low, places) if low == high else f"{number(low, places)}..{number(high, places)}"
+
+
+def per_element(builds, results, proofs):
+    cells = " | ".join(f"{n} {s}" for n in NUMBERS for s in
+                       ("cycles per element", "instructions per pass", "instructions per cycle"))
+    lines = [f"| build | read per pass | {cells} |", "|---|---|" + "---:|" * 6]
+    for name, _, _, _ in builds:
+        row = []
+        for member in NUMBERS:
+            cycles = per_pass(results, name, "cycles", member)
+            instructions = per_pass(results, name, "instructions", member)
+            ipc = [i / c for i, c in zip(instructions, cycles) if c > 0]
+            median = percentiles(cycles)[2]
+            row += [f"{median / ELEMENTS:.3f}", spread(instructions, 1),
+                    f"{percentiles(ipc)[2]:.2f}" if ipc else "n/a"]
+        lines.append(f"| {label(name)} | {proof_cell(proofs[name])} | {' | '.join(row)} |")
+    return lines
+
+
+def ratio_table(builds, results, proofs, units):
+    cells = " | ".join(f"{n} {u} ratio [95% CI] | {n} {u}" for u in units for n in NUMBERS)
+    lines = [f"| build | read per pass | {cells} |", "|---|---|" + "---:|---|" * 2 * len(units)]
     for name, _, _, _ in builds:
         if name == DEFAULT:
-            lines.append(f"| **{name}** | 1 | the reference | 1 | the reference |")
-            continue
-        ratios = [paired_ratio(list(own), list(ref))
-                  for own, ref in zip(zip(*results[name]), default)]
-        lines.append(f"| {name} | {' | '.join(cell for pair in ratios for cell in pair)} |")
+            row = ["1", "the reference"] * 2 * len(units)
+        else:
+            row = [cell for unit in units for member in NUMBERS
+                   for cell in paired_ratio(per_pass(results, name, unit, member),
+                                            per_pass(results, DEFAULT, unit, member))]
+        lines.append(f"| {label(name)} | {proof_cell(proofs[name])} | {' | '.join(row)} |")
+    return lines
+
+
+def tables(builds, results, proofs):
+    lines = []
+    units = ("ns",)
+    if have_counters(results):
+        units = ("cycles", "ns")
+        lines += ["Cycles per pass, less the counting's own cost:", "",
+                  *distribution(builds, results, proofs, "cycles", number), "",
+                  "Per element and per instruction (medians over the runs; instructions per "
+                  "pass are the same in every run, or given as their range):", "",
+                  *per_element(builds, results, proofs), ""]
+    lines += ["ns per pass, exact (the region's ns over 1000; the program prints it truncated):",
+              "", *distribution(builds, results, proofs, "ns", exact), "",
+              "Paired ratio to the default: the median of each round's ratio, with a 95% "
+              "interval; \"faster\" or \"slower\" where the interval excludes 1."
+              + (" Compare code by cycles: they leave out what the clock counts but the code "
+                 "does not cause (preemption, a stolen slice, the CPU's clock speed). ns is what "
+                 "a user's run costs, all of that included." if len(units) == 2 else ""), "",
+              *ratio_table(builds, results, proofs, units)]
     return "\n".join(lines)

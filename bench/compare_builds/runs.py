@@ -1,28 +1,124 @@
-"""Runs the builds in interleaved rounds, each pinned to one CPU, and reads their reports."""
+"""Proves each build reads every element, then runs the builds in interleaved rounds, each pinned
+to one CPU with the counting preload, and reads their reports and the preload's records."""
 
+import os
 import re
 import subprocess
 import sys
+from collections import namedtuple
+from concurrent.futures import ThreadPoolExecutor
 
 from compare_builds import Failure
+from compare_builds.builds import ROOT
 
 REPORT = re.compile(r"int\[1000\] average traversal \(ns\): (0|[1-9][0-9]*)\n"
                     r"char\[1000\] average traversal \(ns\): (0|[1-9][0-9]*)\n")
+PASSES = 1000
+ELEMENTS = 1000
+SKIP = 77  # the proof's status when the kernel gives no watchpoints
+WATCHED_BYTES = ROOT / "tests" / "check_watched_bytes.py"
+
+# One run: each field an (int, char) pair. printed: the program's own whole ns; region_ns: the
+# record's exact ns of the 1000 passes; cycles, instructions: the record's raw counts of the
+# region, and overhead: (cycles, instructions) of the counting itself in this process; the last
+# three None where the counters were refused.
+Run = namedtuple("Run", "printed region_ns cycles instructions overhead")
+# A build's proof: status "valid", "invalid" or "not proven"; read: (int, char) elements read in
+# every pass, None when not proven; why: the rejections, or the reason it was not proven.
+Proof = namedtuple("Proof", "status read why")
 
 
-def run_once(program, pin, label):
-    result = subprocess.run([*pin, str(program)], capture_output=True, text=True)
+def prove_one(build, clock, work, jobs):
+    name, cxx, flags, program = build
+    result = subprocess.run(
+        [sys.executable, str(WATCHED_BYTES), "--name", name, "--cxx", cxx,
+         f"--flags={' '.join(flags)}", "--program", str(program), "--preload", str(clock),
+         "--workdir", str(work / name), "--jobs", str(jobs)],
+        capture_output=True, text=True, env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+    lines = result.stdout.splitlines()
+    said = [line[len(name) + 2:] for line in lines if line.startswith(f"{name}: ")]
+    if result.returncode == SKIP:
+        reasons = [line[len("skipped: "):] for line in said if line.startswith("skipped: ")]
+        if reasons:
+            return Proof("not proven", None, reasons[0])
+    counted = [re.fullmatch(r"per pass, by debug registers: int ([0-9]+) of 1000 elements read; "
+                            r"char ([0-9]+) of 1000 elements read", line) for line in said]
+    counted = [found for found in counted if found]
+    rejected = [line[len("rejected: "):] for line in said if line.startswith("rejected: ")]
+    if counted and result.returncode == 0 and not rejected:
+        return Proof("valid", tuple(map(int, counted[0].groups())), "")
+    if counted and result.returncode == 1 and rejected:
+        return Proof("invalid", tuple(map(int, counted[0].groups())), "; ".join(rejected))
+    detail = (result.stderr.strip() or result.stdout.strip() or "no output").splitlines()[-1]
+    raise Failure(f"the {name} build's proof ended with status {result.returncode}: {detail}")
+
+
+def prove(builds, clock, work):
+    """Each build's proof, counted by the debug registers on its own binary, all at once."""
+    if isinstance(clock, str):  # the controlled clock did not build: nothing can be proven
+        return {name: Proof("not proven", None, clock) for name, _, _, _ in builds}
+    cpus = len(os.sched_getaffinity(0))
+    workers = min(len(builds), cpus)
+    jobs = max(1, -(-cpus // workers))  # a little more than the CPUs: each run waits on exec
+    with ThreadPoolExecutor(workers) as pool:
+        proofs = pool.map(lambda build: prove_one(build, clock, work, jobs), builds)
+        return {build[0]: proof for build, proof in zip(builds, proofs)}
+
+
+def read_record(path, label):
+    """The preload's record of one run: (overhead or None, the reason it was refused, regions)."""
+    try:
+        lines = path.read_text().splitlines()
+    except OSError as error:
+        raise Failure(f"{label}: the counting preload left no record: {error.strerror}")
+    regions = {}
+    for line in lines[2 if lines[:1] == ["counters ok"] else 1:]:
+        found = re.fullmatch(r"region ([12]) ns ([0-9]+) cycles ([0-9]+|-) instructions "
+                             r"([0-9]+|-)", line)
+        if not found:
+            raise Failure(f"{label}: the counting preload's record has a line it cannot be: "
+                          f"{line!r}")
+        regions[int(found.group(1))] = [None if value == "-" else int(value)
+                                        for value in found.groups()[1:]]
+    if lines[:1] == ["counters ok"]:
+        found = re.fullmatch(r"overhead cycles ([0-9]+) instructions ([0-9]+)",
+                             lines[1] if len(lines) > 1 else "")
+        if not found or any(None in values for values in regions.values()):
+            raise Failure(f"{label}: the counting preload's record says ok but lacks a count: "
+                          f"{lines!r}")
+        overhead, refusal = tuple(map(int, found.groups())), ""
+    elif lines[:1] and lines[0].startswith("counters refused "):
+        overhead, refusal = None, lines[0][len("counters refused "):]
+    else:
+        raise Failure(f"{label}: the counting preload's record does not start with its "
+                      f"verdict: {lines[:1]!r}")
+    if sorted(regions) != [1, 2]:
+        raise Failure(f"{label}: the counting preload recorded regions {sorted(regions)}, "
+                      "expected 1 (int) and 2 (char)")
+    return overhead, refusal, regions
+
+
+def run_once(program, pin, label, preload, record):
+    env = dict(os.environ, LD_PRELOAD=str(preload), REGION_COUNTERS_OUT=str(record))
+    result = subprocess.run([*pin, str(program)], capture_output=True, text=True, env=env)
     if result.returncode != 0:
         raise Failure(f"{label}: the program exited with status {result.returncode}: "
                       f"{result.stderr.strip() or 'no message'}")
     found = REPORT.fullmatch(result.stdout)
     if not found:
         raise Failure(f"{label}: the program printed a malformed report: {result.stdout!r}")
-    return int(found.group(1)), int(found.group(2))
+    overhead, refusal, regions = read_record(record, label)
+    ns, cycles, instructions = (tuple(regions[member][k] for member in (1, 2)) for k in range(3))
+    if overhead is None:
+        cycles = instructions = None
+    return Run((int(found.group(1)), int(found.group(2))), ns, cycles, instructions,
+               overhead), refusal
 
 
-def measure(args, builds, pin, writer):
+def measure(args, builds, pin, writer, preload, work):
+    """Every build's runs, and why the counters were refused in a run, if they were in any."""
     results = {name: [] for name, _, _, _ in builds}
+    refusals = []
     progress = sys.stderr.isatty()
     for round_number in range(args.runs):
         if progress:
@@ -31,10 +127,38 @@ def measure(args, builds, pin, writer):
         # every build alike.
         for k in range(len(builds)):
             name, _, _, program = builds[(round_number + k) % len(builds)]
-            int_ns, char_ns = run_once(program, pin, f"round {round_number + 1}, {name}")
-            results[name].append((int_ns, char_ns))
+            run, refusal = run_once(program, pin, f"round {round_number + 1}, {name}", preload,
+                                     work / f"{name}.record")
+            results[name].append(run)
+            if refusal:
+                refusals.append(refusal)
             if writer:
-                writer(round_number + 1, name, int_ns, char_ns)
+                missing = (None, None)
+                writer(round_number + 1, name, *run.printed, *run.region_ns,
+                       *(run.cycles or missing), *(run.instructions or missing),
+                       *(run.overhead or missing))
     if progress:
         print(file=sys.stderr)
-    return results
+    if refusals:  # a table needs every run: one refused run leaves the counts to no build
+        for runs in results.values():
+            runs[:] = [run._replace(cycles=None, instructions=None, overhead=None)
+                       for run in runs]
+        return results, refusals[0]
+    return results, None
+
+
+def cpu_times():
+    """Each CPU's times and their sum ("cpu") from /proc/stat, in clock ticks: {name: [user,
+    nice, system, idle, iowait, irq, softirq, steal]}."""
+    times = {}
+    with open("/proc/stat") as stat:
+        for line in stat:
+            fields = line.split()
+            if fields and fields[0].startswith("cpu"):
+                times[fields[0]] = [int(value) for value in fields[1:9]]
+    return times
+
+
+def load_average():
+    with open("/proc/loadavg") as loadavg:
+        return float(loadavg.read().split()[0])

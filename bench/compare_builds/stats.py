@@ -27,15 +27,23 @@ def median_interval(values, confidence=0.95):
     return (ordered[k - 1], ordered[n - k]) if k else None
 
 
+def ratios(build, default):
+    """The per-round ratios to the default, its median and the median's interval; None for the
+    median when the default never gave a positive figure."""
+    per_round = [b / d for b, d in zip(build, default) if d > 0]
+    if not per_round:
+        return per_round, None, None
+    return per_round, statistics.median(per_round), median_interval(per_round)
+
+
 def paired_ratio(build, default):
     """Median per-round ratio to the default, its interval and the verdict, as table cells."""
-    ratios = [b / d for b, d in zip(build, default) if d > 0]
-    if not ratios:
-        return "n/a", "the default printed 0"
-    interval = median_interval(ratios)
-    cell = f"{statistics.median(ratios):.3f}"
+    per_round, median, interval = ratios(build, default)
+    if median is None:
+        return "n/a", "the default gave no figure above 0"
+    cell = f"{median:.3f}"
     if interval is None:
-        return cell, f"too few rounds for a 95% interval ({len(ratios)})"
+        return cell, f"too few rounds for a 95% interval ({len(per_round)})"
     low, high = interval
     verdict = "faster" if high < 1 else "slower" if low > 1 else "no difference"
     return f"{cell} [{low:.3f}, {high:.3f}]", verdict

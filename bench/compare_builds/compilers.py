@@ -143,6 +143,8 @@ def winner(ranked):
     if best[0] != DEFAULT and best[5] is not False and best[4] == "faster":
         return best, (f"{best[0]} is faster than the default, ratio {best[2]:.3f} "
                       f"[{best[3][0]:.3f}, {best[3][1]:.3f}]")
+    if best[0] == DEFAULT:
+        return default, "the default ranks first, so fastest builds with the default's compiler"
     return default, (f"no compiler is shown faster than the default's (the first ranked, "
                      f"{best[0]}: {best[4]}), so fastest builds with the default's compiler")
 
@@ -161,7 +163,9 @@ def report(args, builds, results, valid=None):
     if args.pick:
         row, why = winner(ranked)
         path = compiler_path(args, row[1])
-        user_presets.write(args.presets_file, path, f"{Path(path).name}, measured fastest: {why}")
+        shown = (f"{Path(path).name}, the default's compiler: none measured faster"
+                 if row[0] == DEFAULT else f"{Path(path).name}, measured fastest: {why}")
+        user_presets.write(args.presets_file, path, shown)
         build = "cmake --workflow --preset fastest"
         if user_presets.configured_with_other(ROOT / "build" / "fastest", path):
             build += " --fresh"  # that build directory keeps its old compiler otherwise

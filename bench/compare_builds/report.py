@@ -234,3 +234,22 @@ def tables(builds, results, proofs):
                  "a user's run costs, all of that included." if len(units) == 2 else ""), "",
               *ratio_table(builds, results, proofs, units)]
     return "\n".join(lines)
+
+
+def ranking_table(ranked, versions, with_proof, unit="ns"):
+    """The builds of --compilers, fastest first: rows from compilers.rank, each build's
+    compiler version, and a proof column where the proofs are known."""
+    lines = ["| rank | build | compiler | ratio to default [95% CI] | verdict |"
+             + (" proof |" if with_proof else ""),
+             "|---:|---|---|---:|---|" + ("---|" if with_proof else "")]
+    for place, (name, _, ratio, interval, verdict, proven) in enumerate(ranked, 1):
+        cell = "n/a" if ratio == float("inf") else f"{ratio:.3f}"
+        if interval is not None and name != DEFAULT:
+            cell += f" [{interval[0]:.3f}, {interval[1]:.3f}]"
+        proof = f" {({True: 'passed', False: 'FAILED'}).get(proven, 'not checked')} |" \
+            if with_proof else ""
+        shown = f"**{name}**" if name == DEFAULT else name
+        lines.append(f"| {place} | {shown} | {versions[name]} | {cell} | {verdict} |{proof}")
+    return "\n".join(lines + ["", f"The ratio, by {unit} per pass, is the median over the "
+                              "rounds of each round's geometric mean of the int and char ratios "
+                              "to the default."])

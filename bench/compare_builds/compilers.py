@@ -1,0 +1,174 @@
+"""--compilers: the default build made again with every C++ compiler installed, ranked by the
+paired ratio to the default; --pick: the winner written into CMakeUserPresets.json."""
+
+import math
+import os
+import re
+import statistics
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+from compare_builds import Failure
+from compare_builds import user_presets
+from compare_builds.builds import DEFAULT, ROOT, cmake_build
+from compare_builds.report import compiler_version, ranking_table
+from compare_builds.stats import median_interval
+
+NAME = re.compile(r"(g\+\+|clang\+\+)(-[0-9]+(\.[0-9]+)*)?")
+HELP = """\
+--compilers builds the default build once more with each C++ compiler on PATH (g++, g++-N,
+clang++, clang++-N; each real compiler once, however many names point to it), by the same CMake
+configure with -DCMAKE_CXX_COMPILER, and times them in the same rounds in place of the portable
+and variant builds. --match then selects compilers by name (default: all). It adds a ranking,
+fastest first, by each build's median per-round ratio to the default (the geometric mean of the
+round's int and char ratios) with a 95% interval; a build whose proof failed is ranked last.
+--pick writes the winner into CMakeUserPresets.json at the source root as the presets fastest
+(configure, build and workflow; every other preset in the file is kept), for
+`cmake --workflow --preset fastest`. The winner is the first-ranked compiler when its interval
+lies below 1; otherwise no compiler is shown to be faster, and fastest gets the default's
+compiler, which the report says. A CMakeUserPresets.json that cannot be read is left untouched
+and ends the run with status 2, before any build."""
+
+
+def add_options(parser):
+    group = parser.add_argument_group("every installed compiler", HELP)
+    group.add_argument("--compilers", action="store_true",
+                       help="time the default build made with each installed C++ compiler")
+    group.add_argument("--pick", action="store_true",
+                       help="with --compilers: write the winner into CMakeUserPresets.json")
+
+
+def version_key(name):
+    family, _, version = name.partition("-")
+    return family, [int(part) for part in version.split(".") if part]
+
+
+def find_compilers(search_path):
+    """(name, path) of each real compiler on search_path (a PATH string), once each, sorted by
+    name and version. Of a compiler's names the first on PATH that carries a version is kept
+    (clang++-14 rather than clang++, which a later install may point elsewhere)."""
+    found = {}  # real file -> [(name, path)], in PATH order
+    seen = set()  # a name earlier on PATH hides the same name later
+    for folder in search_path.split(os.pathsep):
+        try:
+            names = sorted(os.listdir(folder or "."))
+        except OSError:
+            continue
+        for name in names:
+            path = os.path.join(folder or ".", name)
+            if name in seen or not NAME.fullmatch(name) or not (
+                    os.path.isfile(path) and os.access(path, os.X_OK)):
+                continue
+            seen.add(name)
+            found.setdefault(os.path.realpath(path), []).append((name, os.path.abspath(path)))
+    chosen = [([n for n in names if "-" in n[0]] or names)[0] for names in found.values()]
+    return sorted(chosen, key=lambda entry: version_key(entry[0]))
+
+
+def check_arguments(args):
+    """Before any build: the compilers --match selects, and --pick's file (args.presets_file,
+    args.compiler_list); ends with status 2 on a bad choice."""
+    if args.pick and not args.compilers:
+        raise Failure("--pick needs --compilers: it writes the compiler they measured fastest", 2)
+    if not args.compilers:
+        return
+    installed = find_compilers(os.environ.get("PATH", ""))
+    args.installed_compilers = installed
+    args.compiler_list = [(n, p) for n, p in installed if re.search(args.match, n)]
+    if not args.compiler_list:
+        names = ", ".join(n for n, _ in installed) or "none on PATH"
+        raise Failure(f"--match {args.match!r} matches no installed compiler ({names})", 2)
+    args.presets_file = ROOT / user_presets.FILE_NAME
+    if args.pick:
+        user_presets.read(args.presets_file)
+
+
+def build_compilers(args, work):
+    """The default build, then the same CMake build with each other compiler, in parallel: a
+    compiler the default already uses is not built twice."""
+    program, cxx, flags = cmake_build(work, DEFAULT, [])
+    builds = [(DEFAULT, cxx, flags, program)]
+    default_real = os.path.realpath(cxx)
+    others = [(n, p) for n, p in args.compiler_list if os.path.realpath(p) != default_real]
+
+    def one(entry):
+        name, path = entry
+        return (name, *cmake_build(work, name, [f"-DCMAKE_CXX_COMPILER={path}"]))
+
+    with ThreadPoolExecutor(max(1, min(len(others), os.cpu_count() or 1))) as pool:
+        for name, program, cxx, flags in pool.map(one, others):
+            builds.append((name, cxx, flags, program))
+    return builds
+
+
+def round_ratios(own, reference):
+    """Each round's geometric mean of the build's ratios to the default, int and char alike."""
+    return [math.prod(b / d for b, d in zip(mine, ref)) ** (1 / len(mine))
+            for mine, ref in zip(own, reference) if all(d > 0 for d in ref)]
+
+
+def rank(builds, results, valid=None):
+    """Rows (name, compiler, median ratio, interval or None, verdict, proven), fastest first.
+    results: per build, each round's figures (ns here; cycles where the machine counts them).
+    valid: per build, whether its proof passed (missing: not known, ranked as passed). A build
+    that failed its proof comes after every one that passed, whatever its time."""
+    rows = []
+    for name, cxx, _, _ in builds:
+        proven = (valid or {}).get(name)
+        if name == DEFAULT:
+            rows.append((name, cxx, 1.0, (1.0, 1.0), "the reference", proven))
+            continue
+        ratios = round_ratios(results[name], results[DEFAULT])
+        if not ratios:
+            rows.append((name, cxx, math.inf, None, "the default printed 0", proven))
+            continue
+        interval = median_interval(ratios)
+        if interval is None:
+            verdict = f"too few rounds for a 95% interval ({len(ratios)})"
+        else:
+            verdict = ("faster" if interval[1] < 1 else "slower" if interval[0] > 1
+                       else "no difference")
+        rows.append((name, cxx, statistics.median(ratios), interval, verdict, proven))
+    # The default first among equals: a tie is no reason to change compiler.
+    return sorted(rows, key=lambda row: (row[5] is False, row[2], row[0] != DEFAULT))
+
+
+def winner(ranked):
+    """The row --pick writes, and why: the first-ranked build when it is shown faster than the
+    default, else the default."""
+    default = next(row for row in ranked if row[0] == DEFAULT)
+    if default[5] is False:
+        raise Failure("--pick: the default build failed its proof, so no build is picked")
+    best = ranked[0]
+    if best[0] != DEFAULT and best[5] is not False and best[4] == "faster":
+        return best, (f"{best[0]} is faster than the default, ratio {best[2]:.3f} "
+                      f"[{best[3][0]:.3f}, {best[3][1]:.3f}]")
+    if best[0] == DEFAULT:
+        return default, "the default ranks first, so fastest builds with the default's compiler"
+    return default, (f"no compiler is shown faster than the default's (the first ranked, "
+                     f"{best[0]}: {best[4]}), so fastest builds with the default's compiler")
+
+
+def compiler_path(args, cxx):
+    """The name on PATH of the compiler at cxx, with a version where it has one."""
+    real = os.path.realpath(cxx)
+    return next((p for _, p in args.installed_compilers if os.path.realpath(p) == real), cxx)
+
+
+def report(args, builds, results, valid=None, unit="ns"):
+    """The ranking table, by `unit` per pass, and what --pick wrote."""
+    ranked = rank(builds, results, valid)
+    versions = {name: compiler_version(cxx) for name, cxx, _, _ in builds}
+    text = ranking_table(ranked, versions, valid is not None, unit)
+    if args.pick:
+        row, why = winner(ranked)
+        path = compiler_path(args, row[1])
+        shown = (f"{Path(path).name}, the default's compiler: none measured faster"
+                 if row[0] == DEFAULT else f"{Path(path).name}, measured fastest: {why}")
+        user_presets.write(args.presets_file, path, shown)
+        build = "cmake --workflow --preset fastest"
+        if user_presets.configured_with_other(ROOT / "build" / "fastest", path):
+            build += " --fresh"  # that build directory keeps its old compiler otherwise
+        text += (f"\n\n--pick: {why}. {user_presets.FILE_NAME} now builds {Path(path).name} "
+                 f"({path}) as the preset fastest: `{build}`.")
+    return text

@@ -1,0 +1,82 @@
+"""The presets fastest in CMakeUserPresets.json, the file CMake keeps for a user's own presets:
+replaced, and every other preset in the file kept as it was."""
+
+import json
+import os
+import re
+import tempfile
+
+from compare_builds import Failure
+
+FILE_NAME = "CMakeUserPresets.json"
+PRESET = "fastest"
+KINDS = ("configurePresets", "buildPresets", "workflowPresets")
+VERSION = 6  # the first with workflow presets
+
+
+def read(path):
+    """The file's presets, or None when there is none. A file that is not a presets file ends
+    the run with status 2 and stays as it is."""
+    if not path.exists():
+        return None
+    try:
+        data = json.loads(path.read_text())
+    except (OSError, UnicodeDecodeError, ValueError) as error:
+        raise Failure(f"{path} cannot be read as JSON, so --pick leaves it as it is: {error}", 2)
+    if not isinstance(data, dict) or not all(
+            isinstance(data.get(kind, []), list) and all(
+                isinstance(preset, dict) for preset in data.get(kind, []))
+            for kind in KINDS):
+        raise Failure(f"{path} is not a CMake presets file (an object with lists of presets), "
+                      "so --pick leaves it as it is", 2)
+    return data
+
+
+def presets(compiler, description):
+    return {
+        "configurePresets": {
+            "name": PRESET,
+            "displayName": description,
+            "inherits": "default",
+            "binaryDir": "${sourceDir}/build/fastest",
+            "cacheVariables": {"CMAKE_CXX_COMPILER": compiler},
+        },
+        "buildPresets": {"name": PRESET, "configurePreset": PRESET},
+        "workflowPresets": {
+            "name": PRESET,
+            "steps": [{"type": "configure", "name": PRESET}, {"type": "build", "name": PRESET}],
+        },
+    }
+
+
+def write(path, compiler, description):
+    """Puts the presets fastest, building with compiler, into path: in the place of the old ones,
+    or after the others. Written whole to a new file and renamed, so a failure leaves the old."""
+    data = read(path) or {"version": VERSION}
+    if not isinstance(data.get("version"), int) or data["version"] < VERSION:
+        data["version"] = VERSION
+    for kind, preset in presets(compiler, description).items():
+        kept = data.setdefault(kind, [])
+        places = [i for i, old in enumerate(kept) if old.get("name") == PRESET]
+        kept[:] = [old for old in kept if old.get("name") != PRESET]
+        kept.insert(places[0] if places else len(kept), preset)
+    mode = path.stat().st_mode & 0o777 if path.exists() else 0o644
+    handle, scratch = tempfile.mkstemp(prefix=f".{FILE_NAME}.", dir=path.parent)
+    try:
+        os.fchmod(handle, mode)
+        with os.fdopen(handle, "w") as file:
+            json.dump(data, file, indent=2)
+            file.write("\n")
+        os.replace(scratch, path)
+    except BaseException:
+        os.unlink(scratch)
+        raise
+
+
+def configured_with_other(build, compiler):
+    """Whether the build directory exists, configured with a compiler other than this one."""
+    cache = build / "CMakeCache.txt"
+    if not cache.exists():
+        return False
+    found = re.search(r"^CMAKE_CXX_COMPILER:\w+=(.*)$", cache.read_text(), re.M)
+    return bool(found) and os.path.realpath(found.group(1)) != os.path.realpath(compiler)

@@ -151,9 +151,19 @@ def errors(args):
                             f"expected status 2 and one line matching {expected!r}")
         elif run.stdout:
             failures.append(f"{what}: printed a table for a failed run: {run.stdout!r}")
+    # A pass it cannot follow is said so in its row, not given a number: here a call in it.
+    fixture = work / "call-in-region"
+    subprocess.run([args.cxx, "-std=c++17", "-O2", "-DCALL_IN_REGION", args.fixture, "-o",
+                    str(fixture)], check=True)
+    run = timed_loop(args.tool, fixture)
+    expected = r"\| \S*call-in-region \| int \| cannot count: a call inside the pass \(fflush"
+    if run.returncode != 0 or not re.search(expected, run.stdout):
+        failures.append(f"a call in the pass: status {run.returncode}, output {run.stdout!r}, "
+                        f"expected status 0 and a row matching {expected!r}")
     for failure in failures:
         print(f"failed: {failure}")
-    print(f"{len(cases) - len(failures)} of {len(cases)} bad inputs rejected as expected")
+    print(f"{len(cases) + 1 - len(failures)} of {len(cases) + 1} bad inputs "
+          f"answered as expected")
     return 1 if failures else 0
 
 
@@ -181,6 +191,8 @@ def main():
     check = checks.add_parser("errors")
     check.add_argument("--no-clock", required=True, help="an ELF binary that reads no clock")
     check.add_argument("--benchmark", required=True, help="a build of the benchmark")
+    check.add_argument("--cxx", required=True, help="the compiler of the fixture")
+    check.add_argument("--fixture", required=True, help="the faulty traversal's source")
     args = parser.parse_args()
     sys.exit({"dynamic": dynamic, "native": native, "errors": errors}[args.check](args))
 

@@ -150,6 +150,9 @@ def regions(functions):
                 visit(starts[instruction.target])
 
     visit("main")
+    if not ordered:  # no main to start from (a stripped binary): in address order
+        ordered = sorted((region for pairs in found.values() for region in pairs),
+                         key=lambda region: region[1].address)
     return ordered
 
 

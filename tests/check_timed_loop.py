@@ -78,7 +78,8 @@ def dynamic(args):
     failures = []
     for member, _ in MEMBERS:
         if member not in counted or member not in static:
-            failures.append(f"{member}: no count from {'valgrind' if member not in counted else 'timed-loop'}")
+            missing = "valgrind" if member not in counted else "timed-loop"
+            failures.append(f"{member}: no count from {missing}")
             continue
         instructions, loads, _ = static[member]
         if instructions is None:

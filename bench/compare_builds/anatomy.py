@@ -114,7 +114,8 @@ def is_call(instruction):
 
 
 def clock_function(name):
-    return name is not None and (name == CLOCK or name.startswith(CLOCK + "@"))
+    """clock_gettime through the PLT or GOT, or linked in (static glibc's __clock_gettime)."""
+    return name is not None and name.lstrip("_").split("@")[0] == CLOCK
 
 
 def regions(functions):
@@ -161,9 +162,9 @@ def regions(functions):
 def _register_names():
     names = {}
     for letter in "abcd":
-        names.update({f"r{letter}x": ("r" + letter + "x", 8), f"e{letter}x": ("r" + letter + "x", 4),
-                      f"{letter}x": ("r" + letter + "x", 2), f"{letter}l": ("r" + letter + "x", 1),
-                      f"{letter}h": ("r" + letter + "x", 1)})
+        full = f"r{letter}x"
+        names.update({full: (full, 8), f"e{letter}x": (full, 4), f"{letter}x": (full, 2),
+                      f"{letter}l": (full, 1), f"{letter}h": (full, 1)})
     for base in ("si", "di", "bp", "sp"):
         names.update({"r" + base: ("r" + base, 8), "e" + base: ("r" + base, 4),
                       base: ("r" + base, 2), base + "l": ("r" + base, 1)})
@@ -176,7 +177,9 @@ def _register_names():
 
 REGISTERS = _register_names()
 CALLER_SAVED = ("rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11")
-MEMORY = re.compile(r"^(?:%(\w+):)?(-?0x[0-9a-f]+|-?[0-9]+)?(?:\((%\w+)?(?:,(%\w+)(?:,([1248]))?)?\))?$")
+# [segment:]displacement(base,index,scale), AT&T
+MEMORY = re.compile(r"^(?:%(\w+):)?(-?0x[0-9a-f]+|-?[0-9]+)?"
+                    r"(?:\((%\w+)?(?:,(%\w+)(?:,([1248]))?)?\))?$")
 SUFFIX_WIDTH = {"b": 1, "w": 2, "l": 4, "q": 8}
 
 
@@ -299,7 +302,7 @@ class Machine:
         kind, left, right, width = self.flags
         if kind == "cmp":
             difference = sub_values(left, right)
-            if difference is None:
+            if not isinstance(difference, int):  # unknown, or a pointer against a number
                 raise Unknown("compare")
             if isinstance(left, tuple):  # two pointers into one object: ordered by offset
                 unsigned_less = signed_less = to_signed(difference, 8) < 0
@@ -353,7 +356,8 @@ def is_memory(operand):
 
 STORE_ONLY = re.compile(r"^(v?mov|set|v?extract|v?pextr|v?movnt|vpmov[qdw][bdw]|vpscatter|stos)")
 NO_ACCESS = re.compile(r"^(lea|nop|prefetch|endbr)")
-KEEPS_FLAGS = re.compile(r"^(v|mov|p(?!opf)|cvt|lea|nop|set|cmov|bswap|prefetch|endbr|unpck|shuf)")
+KEEPS_FLAGS = re.compile(r"^(?!v?ptest|v?u?comis)"
+                         r"(v|mov|p(?!opf)|cvt|lea|nop|set|cmov|bswap|prefetch|endbr|unpck|shuf)")
 
 
 def reads_memory(instruction):
@@ -430,7 +434,8 @@ def step(machine, instruction):
     width = operand_width(instruction, operands)
     binary = base_mnemonic(mnemonic, BINARY)
     if base_mnemonic(mnemonic, {"mov": 0, "movabs": 0}) and len(operands) == 2:
-        machine.write(operands[1], instruction, machine.read(operands[0], instruction, width), width)
+        value = machine.read(operands[0], instruction, width)
+        machine.write(operands[1], instruction, value, width)
     elif base_mnemonic(mnemonic, {"lea": 0}):
         machine.write(operands[1], instruction, machine.address(operands[0], instruction), width)
     elif base_mnemonic(mnemonic, {"cmp": 0}):

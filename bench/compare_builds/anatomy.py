@@ -23,9 +23,8 @@ COUNTED = ("Per pass: one run of the pass loop's body, its loop control included
            "the instructions that read memory (a memory source operand, or a memory destination "
            "that is read and written back), each once, as valgrind's lackey counts them: sink's "
            "volatile read is one of them, and so, at -O0, are the loop variables kept on the "
-           "stack; the stack protector reads nothing inside a pass. adds: add, inc and the "
-           "(v)padd instructions, loop counters included. widest: the widest vector register "
-           "named (xmm 128-bit, ymm 256-bit, zmm 512-bit).")
+           "stack. adds: add, inc and the (v)padd instructions, loop counters included. "
+           "widest: the widest vector register named (xmm 128-bit, ymm 256-bit, zmm 512-bit).")
 
 LINE = re.compile(r"^\s*([0-9a-f]+):\t(.*)$")
 FUNCTION = re.compile(r"^([0-9a-f]+) <(.+)>:$")

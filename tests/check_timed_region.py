@@ -6,7 +6,8 @@ right total in sink, and runs nothing but the passes.
 Two valgrind runs, side by side, both with the controlled clock preloaded:
 - lackey's memory trace (--trace-mem=yes), marked by the clock at each read and counted by
   count_loads: how often each byte of the array is loaded in each region. The array is found by
-  its contents (the fill), not by the loads being checked; sink by its total at the closing read.
+  its contents (the fill), not by the loads being checked; sink by its own contract (each pass
+  loads it once and stores it once), not by its total, which is then checked.
 - callgrind, which the clock switches on at the end of each opening read and off (with a dump) at
   the start of each closing read, so dump N is measurement N alone: what ran, and what was called.
 
@@ -122,7 +123,7 @@ def start_load_count(valgrind, program, env, counter, work):
     read_end, write_end = os.pipe()
     lackey = subprocess.Popen(
         [valgrind, "--tool=lackey", "--trace-mem=yes", f"--log-fd={write_end}", program],
-        env=dict(env, CONTROLLED_CLOCK_SINK=str(TOTAL)), pass_fds=(write_end,),
+        env=dict(env, CONTROLLED_CLOCK_MARK="1"), pass_fds=(write_end,),
         stdout=subprocess.DEVNULL, stderr=(work / "lackey.stderr").open("w"))
     count = subprocess.Popen([counter, str(PASS_COUNT), *(str(width) for _, width in MEMBERS)],
                              stdin=read_end, stdout=subprocess.PIPE, text=True)
@@ -131,22 +132,59 @@ def start_load_count(valgrind, program, env, counter, work):
     return lackey, count
 
 
-def load_failures(member, width, region, counted="loaded"):
-    """What is wrong with one region's per-byte counts, as messages."""
+def array_not_found(member, other_bytes, detail):
+    """The message for a region whose array was not found: `detail` says what was found, and
+    `other_bytes` is the longest run holding the fill at the other member's width."""
+    other, other_width = next((name, width) for name, width in MEMBERS if name != member)
+    message = f"{member}: the array was not found: {detail}"
+    if other_bytes >= ELEM_COUNT * other_width:
+        message += (f" (but a run of {other_bytes} bytes of {other_width}-byte elements holds "
+                    f"it: the region may traverse the {other} array)")
+    return message
+
+
+def unread_failures(member, read, least, counted):
+    """The message for elements not read in every pass, if any."""
+    unread = ELEM_COUNT - read
+    if not unread:
+        return []
+    return [f"{member}: {unread} of {ELEM_COUNT} elements not read in every pass (the least-read "
+            f"byte was {counted} {least} times in {PASS_COUNT} passes)"]
+
+
+def sink_failures(member, sinks, expected, contract):
+    """What is wrong with sink: `sinks` holds the value at the closing read of each location that
+    keeps sink's `contract` (None where it did not change in the region)."""
+    if not sinks:
+        return [f"{member}: sink not found: no location is {contract}"]
+    if expected in sinks:
+        return []  # where a spilled register keeps the contract too, sink is one of them
+    if len(sinks) > 1:
+        held = ", ".join("unchanged" if value is None else str(value) for value in sinks)
+        return [f"{member}: sink does not hold {expected} at the closing read: the "
+                f"{len(sinks)} locations {contract} hold {held}"]
+    if sinks[0] is None:
+        return [f"{member}: sink does not hold {expected} at the closing read: it did not change "
+                f"in the region"]
+    return [f"{member}: sink does not hold {expected} at the closing read: it holds {sinks[0]}"]
+
+
+LOADED_ONCE = "loaded once and stored once in each pass"
+
+
+def load_failures(member, width, region):
+    """What is wrong with one region's per-byte counts and its sink, as messages."""
     array_bytes = ELEM_COUNT * width
     if region["bytes"] != array_bytes:
-        return [f"{member}: the array was not found: {region['bytes']} bytes of the run of "
-                f"{region['fill']} holding the fill were stored since the previous clock read, "
-                f"{array_bytes} expected"]
-    failures = []
-    unread = ELEM_COUNT - region["elems-every-pass"]
-    if unread:
-        failures.append(f"{member}: {unread} of {ELEM_COUNT} elements not read in every pass "
-                        f"(the least-read byte was {counted} {region['min-byte-loads']} times "
-                        f"in {PASS_COUNT} passes)")
-    if region["sink-words"] == 0:
-        failures.append(f"{member}: sink does not hold {TOTAL} at the closing read")
-    return failures
+        return [array_not_found(
+            member, region["other-fill"],
+            f"{region['bytes']} bytes of the run of {region['fill']} holding the fill were stored "
+            f"since the previous clock read, {array_bytes} expected")]
+    failures = unread_failures(member, region["elems-every-pass"], region["min-byte-loads"],
+                               "loaded")
+    sinks = [None if value == "unchanged" else int(value) if re.fullmatch(r"-?[0-9]+", value)
+             else value for value in str(region["sink-values"]).split(",") if value != "-"]
+    return failures + sink_failures(member, sinks, TOTAL, LOADED_ONCE)
 
 
 def prepare(args):
@@ -203,13 +241,13 @@ def check(args):
     regions = []
     for line in counted.splitlines():
         fields = line.split()
-        regions.append({key: value if key == "array" else int(value)
+        regions.append({key: int(value) if re.fullmatch(r"-?[0-9]+", value) else value
                         for key, value in zip(fields[::2], fields[1::2])})
     if len(regions) != len(MEMBERS):
         failures.append(f"the memory trace has {len(regions)} timed regions, "
                         f"expected {len(MEMBERS)}")
 
-    per_pass = []
+    per_pass, sinks = [], []
     for (member, width), dump, region in zip(MEMBERS, dumps, regions):
         try:
             profile = Profile(dump)
@@ -219,12 +257,14 @@ def check(args):
         per_pass.append(f"{member} {region['elems-every-pass']} of {ELEM_COUNT} elements read, "
                         f"{region['loads'] / PASS_COUNT:.1f} loads, "
                         f"{profile.totals.get('Ir', 0) / PASS_COUNT:.1f} instructions")
+        sinks.append(f"{member} {region['sinks']} found, holding {region['sink-values']}")
         failures += load_failures(member, width, region)
         stray = stray_functions(profile, clock_library)
         if stray:
             failures.append(f"{member}: a call inside the timed region: {', '.join(stray)}")
 
     print(f"{args.name}: per pass: {'; '.join(per_pass)}")
+    print(f"{args.name}: sink, the location each pass loads and stores once: {'; '.join(sinks)}")
     for failure in failures:
         print(f"{args.name}: rejected: {failure}")
     return 1 if failures else 0

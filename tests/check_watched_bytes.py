@@ -4,37 +4,228 @@ reads every byte of its array, and that sink ends with the right total: the per-
 check_timed_region.py for builds that valgrind cannot run (AVX-512 ones, say).
 
 The preloaded controlled clock finds each array by its fill at the opening read, watches four of
-its bytes until the closing read (x86 has four debug registers), and logs each byte's hits: the
+its bytes until the closing read (x86 has four debug registers), and reports each byte's hits: the
 instructions that read or wrote it. One run a group of four bytes covers the largest array.
+Sink is found by its own contract, not by its total: each pass reads it once and writes it once.
+The clock lists the words of its callers' stack that changed in the region, and further runs
+watch those words, two a run (one counter of writes, one of reads or writes each), at the same
+offset from the array, which is fixed in a binary. Sink is the one written once in each pass and
+accessed once (by one instruction that reads and writes it) or twice in each pass.
 Nothing here sees the calls or the clock reads in the region: check_timed_region.py does that.
 
-Exit status: 0 accepted, 1 rejected, 77 skipped (with the reason on stdout).
+Exit status: 0 accepted, 1 rejected, 77 skipped (with the reason on stdout): skipped only when
+the kernel refuses the first watchpoint asked for.
 """
 
+import errno
 import os
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
-from check_timed_region import (ELEM_COUNT, MEMBERS, PASS_COUNT, SKIP, TOTAL, build_arguments,
-                                load_failures, parse_build_arguments, prepare)
+from check_timed_region import (ELEM_COUNT, MEMBERS, PASS_COUNT, SKIP, TOTAL, array_not_found,
+                                build_arguments, parse_build_arguments, prepare, sink_failures,
+                                unread_failures)
 
 WATCHED = 4  # bytes a run: the debug registers
+WORDS_A_RUN = 2  # words a run: two counters each
+# perf_event_open's answers that mean this kernel or machine gives no such watchpoint, rather
+# than that the check asked for a wrong one.
+REFUSALS = {errno.ENOENT, errno.ENODEV, errno.EOPNOTSUPP, errno.EACCES, errno.EPERM, errno.ENOSYS,
+            errno.ENOSPC}
+WRITTEN_ONCE = ("written once and accessed once or twice in each pass (of the words that changed "
+                "in the region)")
+# Each hit of a watchpoint traps: a counter stops here, past anything the checks tell apart.
+WATCH_LIMIT = 2 * PASS_COUNT + 1
 
 
-def watch(program, preload, work, first):
-    """One run watching bytes first..first+3 of each array: {region: (width, bytes, hits, sink)}."""
-    log = work / f"watch.{first}"
-    widths = ",".join(str(width) for _, width in MEMBERS)
-    env = dict(os.environ, LD_PRELOAD=preload, CONTROLLED_CLOCK_SINK=str(TOTAL),
-               CONTROLLED_CLOCK_WATCH=f"{first} {widths} {log}")
-    subprocess.run([program], env=env, check=True, stdout=subprocess.DEVNULL, timeout=60)
+def parse_report(text):
+    """The clock's report lines: {region: {field: number,
+    "watch": {(offset, length, "w" or "rw"): count}, "changed": {offset: value}}}."""
     regions = {}
-    for line in log.read_text().splitlines():
-        fields = line.split()
-        hits = [int(hit) for hit in fields[fields.index("hits") + 1:][:WATCHED]]
-        regions[int(fields[1])] = (int(fields[3]), int(fields[5]), hits, int(fields[-1]))
+    for line in text.splitlines():
+        tokens = line.split()
+        region = {"watch": {}, "changed": {}}
+        at = 0
+        while at + 1 < len(tokens):
+            key = tokens[at]
+            if key == "watch":
+                offset, length, kind, count = tokens[at + 1:at + 5]
+                region["watch"][(int(offset), int(length), kind)] = int(count)
+                at += 5
+            elif key == "changed":
+                region[key][int(tokens[at + 1])] = int(tokens[at + 2])
+                at += 3
+            else:
+                region[key] = int(tokens[at + 1])
+                at += 2
+        regions[region["region"]] = region
     return regions
+
+
+class Runner:
+    """Runs the program under the controlled clock, natively, with the given clock settings."""
+
+    def __init__(self, program, preload, work, **settings):
+        self.program, self.work = program, work
+        widths = ",".join(str(width) for _, width in MEMBERS)
+        self.env = dict(os.environ, LD_PRELOAD=preload, CONTROLLED_CLOCK_WIDTHS=widths,
+                        CONTROLLED_CLOCK_WATCH_LIMIT=str(WATCH_LIMIT),
+                        **{f"CONTROLLED_CLOCK_{key}": value for key, value in settings.items()})
+
+    def __call__(self, tag, **settings):
+        """One run: its report, parsed."""
+        report = self.work / f"report.{tag}"
+        env = dict(self.env, CONTROLLED_CLOCK_REPORT=str(report),
+                   **{f"CONTROLLED_CLOCK_{key}": value for key, value in settings.items()})
+        subprocess.run([self.program], env=env, check=True, stdout=subprocess.DEVNULL, timeout=60)
+        return parse_report(report.read_text() if report.exists() else "")
+
+
+def refusal(regions):
+    """The kernel's refusal of a watchpoint in one run, as a message, or None."""
+    for region in regions.values():
+        for count in region["watch"].values():
+            if -count in REFUSALS:
+                return f"perf_event_open: {errno.errorcode[-count]} ({os.strerror(-count)})"
+    return None
+
+
+def region_count_failures(regions):
+    if sorted(regions) == list(range(1, len(MEMBERS) + 1)):
+        return []
+    return [f"the clock saw {len(regions)} timed regions, {len(MEMBERS)} expected"]
+
+
+def watch_words(run, pool, probe, tag):
+    """Watches every word that changed in each region of `probe`, WORDS_A_RUN a run: returns
+    ({region: {offset: (writes, accesses)}}, the refusal of the first of these runs or None)."""
+    offsets = {number: sorted(region["changed"]) for number, region in probe.items()}
+    rounds = max([-(-len(changed) // WORDS_A_RUN) for changed in offsets.values()] + [0])
+
+    def one(round_number):
+        chunks = []
+        for number in range(1, len(MEMBERS) + 1):
+            chunk = offsets.get(number, [])[round_number * WORDS_A_RUN:][:WORDS_A_RUN]
+            chunks.append(",".join(str(offset) for offset in chunk) or "-")
+        return run(f"{tag}.{round_number}", WATCH_WORDS=" ".join(chunks))
+
+    counts = {number: {} for number in probe}
+    refused = None
+    for round_number, regions in enumerate(pool.map(one, range(rounds))):
+        if round_number == 0:
+            refused = refusal(regions)
+        for number, region in regions.items():
+            watched = region["watch"]
+            for offset, length, kind in watched:
+                if length == 8 and kind == "w":
+                    counts.setdefault(number, {})[offset] = (watched[(offset, 8, "w")],
+                                                             watched[(offset, 8, "rw")])
+    return counts, refused
+
+
+def word_failures(member, counts):
+    """Watchpoints on words that the kernel did not give, as messages."""
+    return [f"{member}: watching the word at offset {offset} from the array: {os.strerror(-n)}"
+            for offset, pair in sorted(counts.items()) for n in pair if n < 0]
+
+
+def sinks_by_contract(counts):
+    """The offsets of the changed words that keep sink's contract."""
+    return [offset for offset, (writes, accesses) in sorted(counts.items())
+            if writes == PASS_COUNT and accesses in (PASS_COUNT, 2 * PASS_COUNT)]
+
+
+class Half(int):
+    """A sink's value read from the one half of its word that each pass writes."""
+
+    def __new__(cls, word, high):
+        data = word.to_bytes(8, "little", signed=True)
+        value = super().__new__(cls, int.from_bytes(data[4:] if high else data[:4], "little",
+                                                    signed=True))
+        value.side = "high" if high else "low"
+        return value
+
+    def __str__(self):
+        return (f"{int(self)} (in the {self.side} 4 bytes of its word, the only ones each pass "
+                f"writes)")
+
+
+def sink_values(run, probe, sinks, expected, tag):
+    """The value of each sink word at the closing read, {region: [value]}. Where the one sink of
+    a region does not hold `expected`, one more run finds which half of its word each pass
+    writes: a narrower sink's value is that half's, and says so."""
+    values = {number: [probe[number]["changed"][offset] for offset in offsets]
+              for number, offsets in sinks.items()}
+    narrow = {number: offsets[0] for number, offsets in sinks.items()
+              if len(offsets) == 1 and values[number][0] != expected[number]}
+    if not narrow:
+        return values
+    halves = " ".join(str(narrow.get(number, "-")) for number in range(1, len(MEMBERS) + 1))
+    for number, region in run(tag, WATCH_HALVES=halves).items():
+        if number not in narrow:
+            continue
+        offset = narrow[number]
+        low, high = (region["watch"].get((at, 4, "w"), 0) > 0 for at in (offset, offset + 4))
+        if low != high:
+            values[number] = [Half(values[number][0], high)]
+    return values
+
+
+def check(args):
+    work, program = prepare(args)
+    run = Runner(program, args.preload, work)
+    probe = run("bytes.0", WATCH_BYTES="0")
+    refused = refusal(probe)
+    if refused:
+        print(f"{args.name}: skipped: the kernel gives no hardware watchpoint here: {refused}")
+        return SKIP
+    failures = region_count_failures(probe)
+    largest = max([region["bytes"] for region in probe.values()] + [0])
+    with ThreadPoolExecutor(args.jobs) as pool:
+        runs = [probe, *pool.map(lambda first: run(f"bytes.{first}", WATCH_BYTES=str(first)),
+                                 range(WATCHED, largest, WATCHED))]
+        word_counts, _ = watch_words(run, pool, probe, "words")
+    sinks = {number: sinks_by_contract(word_counts.get(number, {})) for number in probe}
+    found = sink_values(run, probe, sinks, {number: TOTAL for number in probe}, "halves")
+
+    per_pass, held = [], []
+    for number, (member, width) in enumerate(MEMBERS, 1):
+        if number not in probe:
+            per_pass.append(f"{member} 0 of {ELEM_COUNT} elements read")
+            continue
+        region = probe[number]
+        run_bytes = region["bytes"]
+        hits = [0] * run_bytes
+        for regions in runs:
+            this_run = regions.get(number, {"watch": {}, "bytes": 0})
+            for (offset, length, _), hit in this_run["watch"].items():
+                # A byte past the run is never watched (the clock reports -ERANGE). Stale ones
+                # past the array may lengthen the run in one run and not in another.
+                if length != 1 or offset >= min(run_bytes, this_run["bytes"]):
+                    continue
+                if hit < 0:
+                    failures.append(f"{member}: watching byte {offset}: {os.strerror(-hit)}")
+                hits[offset] = hit
+        read, least = best_window(width, hits)
+        array_bytes = ELEM_COUNT * width
+        if run_bytes < array_bytes:
+            failures.append(array_not_found(
+                member, region["other-bytes"],
+                f"the longest run holding the fill is {run_bytes} bytes, {array_bytes} expected"))
+        else:
+            failures += unread_failures(member, read, least, "accessed")
+            failures += word_failures(member, word_counts.get(number, {}))
+            failures += sink_failures(member, found[number], TOTAL, WRITTEN_ONCE)
+            held.append(f"{member} {len(found[number])} found, holding "
+                        f"{', '.join(str(value) for value in found[number]) or '-'}")
+        per_pass.append(f"{member} {read} of {ELEM_COUNT} elements read")
+
+    print(f"{args.name}: per pass, by debug registers: {'; '.join(per_pass)}")
+    print(f"{args.name}: sink, the word each pass writes once: {'; '.join(held)}")
+    for failure in failures:
+        print(f"{args.name}: rejected: {failure}")
+    return 1 if failures else 0
 
 
 def best_window(width, hits):
@@ -52,47 +243,6 @@ def best_window(width, hits):
             best, start = window, at - ELEM_COUNT + 1
     stretch = hits[start * width:(start + ELEM_COUNT) * width]
     return best, min(stretch)
-
-
-def check(args):
-    work, program = prepare(args)
-    probe = watch(program, args.preload, work, 0)
-    refused = [-hit for _, _, hits, _ in probe.values() for hit in hits if hit < 0]
-    if refused:
-        print(f"{args.name}: skipped: the kernel gives no hardware watchpoint here: "
-              f"{os.strerror(refused[0])}")
-        return SKIP
-    largest = max(run_bytes for _, run_bytes, _, _ in probe.values())
-    with ThreadPoolExecutor(args.jobs) as pool:
-        runs = [probe, *pool.map(lambda first: watch(program, args.preload, work, first),
-                                 range(WATCHED, largest, WATCHED))]
-
-    failures, per_pass = [], []
-    for number, (member, width) in enumerate(MEMBERS, 1):
-        run_bytes = probe[number][1] if number in probe else 0
-        hits = [0] * run_bytes
-        sink_words = min(run[number][3] for run in runs)
-        for first, run in zip(range(0, largest, WATCHED), runs):
-            # Bytes past the run are never watched (the clock logs them as -ERANGE).
-            for k, hit in enumerate(run[number][2][:max(0, run_bytes - first)]):
-                if hit < 0:
-                    failures.append(f"{member}: watching byte {first + k}: {os.strerror(-hit)}")
-                hits[first + k] = hit
-        read, least = best_window(width, hits)
-        array_bytes = ELEM_COUNT * width
-        if run_bytes < array_bytes:
-            failures.append(f"{member}: the array was not found: the longest run holding the "
-                            f"fill is {run_bytes} bytes, {array_bytes} expected")
-        else:
-            region = {"bytes": array_bytes, "fill": run_bytes, "elems-every-pass": read,
-                      "min-byte-loads": least, "sink-words": sink_words}
-            failures += load_failures(member, width, region, counted="accessed")
-        per_pass.append(f"{member} {read} of {ELEM_COUNT} elements read")
-
-    print(f"{args.name}: per pass, by debug registers: {'; '.join(per_pass)}")
-    for failure in failures:
-        print(f"{args.name}: rejected: {failure}")
-    return 1 if failures else 0
 
 
 def main():

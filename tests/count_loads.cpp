@@ -7,17 +7,24 @@
 // WIDTH is the element width of each measurement's array, in order. The array of a region is the
 // part of the run of WIDTH-byte elements holding 1, found by the opening read on its callers'
 // stack (F bytes), that was stored since the previous clock read: memory that only happens to
-// hold ones is not the array. For each region, one line:
-//   region N width W fill F array ADDR bytes B loads L elems-every-pass E min-byte-loads M
-//   sink-words K
-// where E counts the elements whose every byte was loaded at least PASSES times, and K the
-// aligned 64-bit words on the callers' stack that hold the expected total at the closing read.
+// hold ones is not the array. Sink is found by its own contract, not by its total: each pass
+// loads it once and stores it once, so it is the location outside the array that the region
+// loads exactly PASSES times and stores exactly PASSES times (a modify counts as both). Its value
+// at the closing read comes from the words the clock lists as changed. For each region, one line:
+//   region N width W fill F other-fill O array ADDR bytes B loads L elems-every-pass E
+//   min-byte-loads M sinks S sink-values V,V...
+// where O is the length of the run of the other width, E counts the elements whose every byte
+// was loaded at least PASSES times, S the locations that keep sink's contract, and each V the
+// value of one of them (sign-extended from its width), "unchanged" if it did not change in the
+// region, or "unaligned" if it spans two words; "-" for none.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,7 +36,11 @@ struct Region {
     std::uint64_t base = 0;
     std::vector<std::uint32_t> byte_loads;  // one per byte of the array
     std::size_t fill_bytes = 0;             // the run of ones the clock found
+    std::size_t other_fill_bytes = 0;       // the run of the other width
     std::uint64_t loads = 0;
+    // Loads and stores of each location outside the array, by (address << 8 | size).
+    std::unordered_map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> accesses;
+    std::map<std::uint64_t, std::int64_t> changed;  // the clock's changed words
 };
 
 struct Access {
@@ -80,7 +91,23 @@ std::pair<std::uint64_t, std::size_t> stored_stretch(
     return best;
 }
 
-void print_region(const Region &region, std::uint32_t passes, long sink_words) {
+// Sink's value at the closing read, as text.
+std::string sink_value(const Region &region, std::uint64_t address, std::uint64_t size) {
+    const std::uint64_t word = address & ~std::uint64_t{7};
+    const auto found = region.changed.find(word);
+    if (found == region.changed.end() || address + size > word + 8 || size == 0) {
+        return found == region.changed.end() ? "unchanged" : "unaligned";
+    }
+    std::uint64_t bits = static_cast<std::uint64_t>(found->second) >> (8 * (address - word));
+    if (size < 8) {
+        const std::uint64_t sign = std::uint64_t{1} << (8 * size - 1);
+        bits &= (sign << 1) - 1;
+        bits = (bits ^ sign) - sign;
+    }
+    return std::to_string(static_cast<std::int64_t>(bits));
+}
+
+void print_region(const Region &region, std::uint32_t passes) {
     std::uint32_t min_loads = 0;
     std::size_t every_pass = 0;
     if (!region.byte_loads.empty()) {
@@ -94,12 +121,20 @@ void print_region(const Region &region, std::uint32_t passes, long sink_words) {
                               : 0;
         }
     }
+    std::size_t sinks = 0;
+    std::string values;
+    for (const auto &[key, counts] : region.accesses) {
+        if (counts.first == passes && counts.second == passes) {
+            values += (sinks++ == 0 ? "" : ",") + sink_value(region, key >> 8, key & 0xff);
+        }
+    }
     std::printf(
-        "region %d width %zu fill %zu array %llx bytes %zu loads %llu elems-every-pass %zu "
-        "min-byte-loads %u sink-words %ld\n",
-        region.number, region.width, region.fill_bytes,
+        "region %d width %zu fill %zu other-fill %zu array %llx bytes %zu loads %llu "
+        "elems-every-pass %zu min-byte-loads %u sinks %zu sink-values %s\n",
+        region.number, region.width, region.fill_bytes, region.other_fill_bytes,
         static_cast<unsigned long long>(region.base), region.byte_loads.size(),
-        static_cast<unsigned long long>(region.loads), every_pass, min_loads, sink_words);
+        static_cast<unsigned long long>(region.loads), every_pass, min_loads, sinks,
+        values.empty() ? "-" : values.c_str());
 }
 
 // The trace read so far: the stores since the last clock read, and the region being counted.
@@ -112,15 +147,22 @@ public:
         if (access.kind != 'L') {
             stores_.emplace_back(access.address, access.size);
         }
-        if (!in_region_ || access.kind == 'S') {
+        if (!in_region_) {
             return;
         }
-        ++region_.loads;
+        const bool load = access.kind != 'S';
+        region_.loads += load ? 1 : 0;
         const std::uint64_t end = region_.base + region_.byte_loads.size();
-        for (std::uint64_t at = std::max(access.address, region_.base);
-             at < std::min(access.address + access.size, end); ++at) {
-            ++region_.byte_loads[at - region_.base];
+        if (access.address < end && access.address + access.size > region_.base) {
+            for (std::uint64_t at = std::max(access.address, region_.base);
+                 load && at < std::min(access.address + access.size, end); ++at) {
+                ++region_.byte_loads[at - region_.base];
+            }
+            return;
         }
+        auto &[loads, stores] = region_.accesses[access.address << 8 | (access.size & 0xff)];
+        loads += load ? 1 : 0;
+        stores += access.kind != 'L' ? 1 : 0;
     }
 
     void mark(const char *mark) {
@@ -137,6 +179,7 @@ public:
             region_.width = widths_[std::min(widths_.size(), static_cast<std::size_t>(number)) - 1];
             const int run = region_.width == 4 ? 0 : 2;
             region_.fill_bytes = runs[run + 1];
+            region_.other_fill_bytes = runs[3 - run];
             const auto [base, bytes] =
                 stored_stretch(stores_, runs[run], region_.fill_bytes, region_.width);
             region_.base = base;
@@ -146,9 +189,12 @@ public:
         } else if (std::strstr(mark, " closes") != nullptr) {
             in_region_ = false;
             stores_.clear();
-        } else if (const char *sink = std::strstr(mark, " sink-words ")) {
-            print_region(region_, passes_,
-                         std::strtol(sink + std::strlen(" sink-words "), nullptr, 10));
+        } else if (const char *word = std::strstr(mark, " word ")) {
+            char *next = const_cast<char *>(word + std::strlen(" word "));
+            const std::uint64_t address = std::strtoull(next, &next, 0);
+            region_.changed[address] = std::strtoll(next, nullptr, 10);
+        } else if (std::strstr(mark, " done") != nullptr) {
+            print_region(region_, passes_);
         }
     }
 

@@ -121,6 +121,14 @@ def check_report(tool, work):
                      r"[0-9.]+% of its time to steal \([0-9]+ of [0-9]+ ticks\), and the other "
                      r"CPUs were [0-9]+% busy\.$", run.stdout, re.M):
         failures.append("the header does not say how busy the machine was")
+    # Each build's pass as its machine code has it: the variant is scalar for char at -O2.
+    passes = run.stdout.split("What one pass executes")[-1]
+    for name in builds:
+        for member in ("int", "char"):
+            if not re.search(rf"^\| {name} \| {member} \| [0-9]+ \| [0-9]+ \|", passes, re.M):
+                failures.append(f"{name} {member}: no counted pass in the machine-code table")
+    if not re.search(rf"^\| {VARIANT} \| char \| [0-9]+ \| 1001 \| 1000 movsbq", passes, re.M):
+        failures.append(f"{VARIANT} char: the machine-code table does not show its scalar loop")
     counted = "\nCounted: cycles and user-mode instructions" in run.stdout
     if not counted and not re.search(r"^No cycles or instructions: the kernel refused the "
                                      r"CPU's counters \(.+\)", run.stdout, re.M):

@@ -12,7 +12,7 @@ from compare_builds import Failure
 from compare_builds import user_presets
 from compare_builds.builds import DEFAULT, ROOT, cmake_build
 from compare_builds.report import compiler_version, ranking_table
-from compare_builds.stats import median_interval
+from compare_builds.stats import median_interval, verdict
 
 NAME = re.compile(r"(g\+\+|clang\+\+)(-[0-9]+(\.[0-9]+)*)?")
 HELP = """\
@@ -123,12 +123,9 @@ def rank(builds, results, valid=None):
             rows.append((name, cxx, math.inf, None, "the default printed 0", proven))
             continue
         interval = median_interval(ratios)
-        if interval is None:
-            verdict = f"too few rounds for a 95% interval ({len(ratios)})"
-        else:
-            verdict = ("faster" if interval[1] < 1 else "slower" if interval[0] > 1
-                       else "no difference")
-        rows.append((name, cxx, statistics.median(ratios), interval, verdict, proven))
+        said = (f"too few rounds for a 95% interval ({len(ratios)})" if interval is None
+                else verdict(interval))
+        rows.append((name, cxx, statistics.median(ratios), interval, said, proven))
     # The default first among equals: a tie is no reason to change compiler.
     return sorted(rows, key=lambda row: (row[5] is False, row[2], row[0] != DEFAULT))
 

@@ -36,6 +36,12 @@ def ratios(build, default):
     return per_round, statistics.median(per_round), median_interval(per_round)
 
 
+def verdict(interval):
+    """"faster" or "slower" where the 95% interval of a ratio excludes 1, else "no difference"."""
+    low, high = interval
+    return "faster" if high < 1 else "slower" if low > 1 else "no difference"
+
+
 def paired_ratio(build, default):
     """Median per-round ratio to the default, its interval and the verdict, as table cells."""
     per_round, median, interval = ratios(build, default)
@@ -44,6 +50,4 @@ def paired_ratio(build, default):
     cell = f"{median:.3f}"
     if interval is None:
         return cell, f"too few rounds for a 95% interval ({len(per_round)})"
-    low, high = interval
-    verdict = "faster" if high < 1 else "slower" if low > 1 else "no difference"
-    return f"{cell} [{low:.3f}, {high:.3f}]", verdict
+    return f"{cell} [{interval[0]:.3f}, {interval[1]:.3f}]", verdict(interval)

@@ -45,14 +45,21 @@ def run_checked(command, what):
     return result.stdout
 
 
+def cached_compiler(build):
+    """The compiler a configured CMake build directory keeps, or None where there is none."""
+    cache = build / "CMakeCache.txt"
+    found = re.search(r"^CMAKE_CXX_COMPILER:\w+=(.*)$", cache.read_text(), re.M) \
+        if cache.exists() else None
+    return found.group(1) if found else None
+
+
 def cmake_build(work, name, options):
     """A CMake build of the benchmark as a user makes it; returns (program, compiler, flags)."""
     build = work / name
     run_checked(["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja", *options],
                 f"configuring the {name} build")
     log = run_checked(["cmake", "--build", str(build), "--verbose"], f"the {name} build")
-    cache = (build / "CMakeCache.txt").read_text()
-    compiler = re.search(r"^CMAKE_CXX_COMPILER:\w+=(.*)$", cache, re.M).group(1)
+    compiler = cached_compiler(build)
     # The compile and link commands exactly as ninja ran them.
     commands = [line for line in log.splitlines() if compiler in line]
     compile_line = next(line for line in commands if " -c " in line)

@@ -3,10 +3,10 @@ replaced, and every other preset in the file kept as it was."""
 
 import json
 import os
-import re
 import tempfile
 
 from compare_builds import Failure
+from compare_builds.builds import cached_compiler
 
 FILE_NAME = "CMakeUserPresets.json"
 PRESET = "fastest"
@@ -75,8 +75,5 @@ def write(path, compiler, description):
 
 def configured_with_other(build, compiler):
     """Whether the build directory exists, configured with a compiler other than this one."""
-    cache = build / "CMakeCache.txt"
-    if not cache.exists():
-        return False
-    found = re.search(r"^CMAKE_CXX_COMPILER:\w+=(.*)$", cache.read_text(), re.M)
-    return bool(found) and os.path.realpath(found.group(1)) != os.path.realpath(compiler)
+    cached = cached_compiler(build)
+    return cached is not None and os.path.realpath(cached) != os.path.realpath(compiler)

@@ -149,9 +149,10 @@ def header(builds, args, machine, pinned, busyness, refusal):
     for name, cxx, flags, _ in builds:
         lines.append(f"- {name}: `{Path(cxx).name} {' '.join(flags)}`")
     if warnings:
-        lines += ["", "**The machine was busy: these numbers are disturbed.** "
-                  + "; ".join(warnings)[0].upper() + "; ".join(warnings)[1:] + ". Absolute figures suffer most; the paired ratios "
-                  "less. Repeat on an idle machine before trusting a small difference."]
+        said = "; ".join(warnings)
+        lines += ["", f"**The machine was busy: these numbers are disturbed.** {said[0].upper()}"
+                  f"{said[1:]}. Absolute figures suffer most; the paired ratios less. Repeat on "
+                  "an idle machine before trusting a small difference."]
     return "\n".join(lines)
 
 

@@ -182,6 +182,11 @@ MEMORY = re.compile(r"^(?:%(\w+):)?(-?0x[0-9a-f]+|-?[0-9]+)?"
 SUFFIX_WIDTH = {"b": 1, "w": 2, "l": 4, "q": 8}
 
 
+# The condition codes of jcc, setcc and cmovcc that name another's test.
+CONDITION_SYNONYMS = {"z": "e", "nz": "ne", "c": "b", "nae": "b", "ae": "nb", "nc": "nb",
+                      "na": "be", "a": "nbe", "nge": "l", "ge": "nl", "ng": "le", "g": "nle"}
+
+
 class Unknown(Exception):
     """A branch or address the tracked values do not decide."""
 
@@ -317,28 +322,16 @@ class Machine:
             zero = left & ((1 << (8 * width)) - 1) == 0
             negative = to_signed(left, width) < 0
             unsigned_less = signed_less = None
-        outcome = {
-            "e": zero, "z": zero, "ne": not zero, "nz": not zero,
-            "s": negative, "ns": not negative,
-            "b": unsigned_less, "c": unsigned_less, "nae": unsigned_less,
-            "ae": None if unsigned_less is None else not unsigned_less,
-            "nb": None if unsigned_less is None else not unsigned_less,
-            "nc": None if unsigned_less is None else not unsigned_less,
-            "be": None if unsigned_less is None else unsigned_less or zero,
-            "na": None if unsigned_less is None else unsigned_less or zero,
-            "a": None if unsigned_less is None else not (unsigned_less or zero),
-            "nbe": None if unsigned_less is None else not (unsigned_less or zero),
-            "l": signed_less, "nge": signed_less,
-            "ge": None if signed_less is None else not signed_less,
-            "nl": None if signed_less is None else not signed_less,
-            "le": None if signed_less is None else signed_less or zero,
-            "ng": None if signed_less is None else signed_less or zero,
-            "g": None if signed_less is None else not (signed_less or zero),
-            "nle": None if signed_less is None else not (signed_less or zero),
-        }.get(code)
+        # Six base conditions; every other code is a synonym of one, or of its negation "n...".
+        base = {"e": zero, "s": negative, "b": unsigned_less,
+                "be": None if unsigned_less is None else unsigned_less or zero,
+                "l": signed_less, "le": None if signed_less is None else signed_less or zero}
+        code = CONDITION_SYNONYMS.get(code, code)
+        negated = code[:1] == "n" and code[1:] in base
+        outcome = base.get(code[1:] if negated else code)
         if outcome is None:
             raise Unknown("condition")
-        return outcome
+        return outcome != negated
 
 
 def overlaps(a, a_width, b, b_width):

@@ -38,17 +38,18 @@ def predefined_macros(cxx, flags):
     return set(line.split()[1] for line in result.stdout.splitlines())
 
 
-def skip_reason(cxx, flags):
-    """Why this build cannot be checked here, or None."""
+def skip_reason(cxx, flags, under_valgrind=True):
+    """Why this build cannot be checked here, or None: its compiler is missing, it uses AVX-512
+    and is to run under valgrind, or it uses an instruction set this host lacks."""
     if shutil.which(cxx) is None:
         return f"{cxx} is not installed"
     macros = predefined_macros(cxx, flags)
-    if "__AVX512F__" in macros:
+    if under_valgrind and "__AVX512F__" in macros:
         return "the build uses AVX-512, which valgrind 3.19 cannot run"
-    if "__AVX2__" in macros:
-        cpu_flags = Path("/proc/cpuinfo").read_text().split()
-        if "avx2" not in cpu_flags:
-            return "the build uses AVX2 and this host has none"
+    cpu_flags = Path("/proc/cpuinfo").read_text().split()
+    for macro, flag, name in (("__AVX512F__", "avx512f", "AVX-512"), ("__AVX2__", "avx2", "AVX2")):
+        if macro in macros and flag not in cpu_flags:
+            return f"the build uses {name} and this host has none"
     return None
 
 

@@ -15,14 +15,12 @@ Exit status: 0 accepted, 1 rejected, 77 skipped (with the reason on stdout).
 """
 
 import shlex
-import shutil
 import sys
 from concurrent.futures import ThreadPoolExecutor
-from pathlib import Path
 
 from check_timed_region import (ELEM_COUNT, MEMBERS, PASS_COUNT, SKIP, array_not_found,
-                                build_arguments, parse_build_arguments, predefined_macros, prepare,
-                                sink_failures)
+                                build_arguments, parse_build_arguments, prepare, sink_failures,
+                                skip_reason)
 from check_watched_bytes import (WRITTEN_ONCE, Runner, region_count_failures, sink_values,
                                  sinks_by_contract, watch_words, word_failures)
 
@@ -76,24 +74,12 @@ def telling(member, width, values):
     return None
 
 
-def skip_reason(cxx, flags):
-    """Why this build cannot run here, or None."""
-    if shutil.which(cxx) is None:
-        return f"{cxx} is not installed"
-    macros = predefined_macros(cxx, flags)
-    cpu_flags = Path("/proc/cpuinfo").read_text().split()
-    for macro, flag, name in (("__AVX512F__", "avx512f", "AVX-512"), ("__AVX2__", "avx2", "AVX2")):
-        if macro in macros and flag not in cpu_flags:
-            return f"the build uses {name} and this host has none"
-    return None
-
-
 def check(args):
     for member, width in MEMBERS:
         fault = telling(member, width, VALUES[member])
         if fault:
             raise AssertionError(f"the values cannot tell a wrong pass: {fault}")
-    reason = skip_reason(args.cxx, shlex.split(args.flags))
+    reason = skip_reason(args.cxx, shlex.split(args.flags), under_valgrind=False)
     if reason:
         print(f"{args.name}: skipped: {reason}")
         return SKIP

@@ -1,5 +1,6 @@
 // region_counters: preloaded (LD_PRELOAD) into the unchanged benchmark, it counts the CPU cycles
-// and user-mode instructions of every timed region, and keeps its exact length in ns.
+// and user-mode instructions of every timed region, keeps its exact length in ns, and estimates
+// its cycles from the core's clock, measured just around the region, where nothing counts them.
 //
 //   REGION_COUNTERS_OUT       the file that gets the record at exit; unset: nothing is done at all
 //   REGION_COUNTERS_STAND_IN  for the tests on hosts without a PMU: "page-faults" counts this
@@ -12,17 +13,28 @@
 // Each two calls of clock_gettime are one region: the first opens it, the second closes it. The
 // counters are read just before the real opening read and just after the real closing read, so
 // none of this lands between the program's own two readings, and its ns figure is its own. ns is
-// the closing reading minus the opening one, exactly as handed to the program. The record:
+// the closing reading minus the opening one, exactly as handed to the program.
+//
+// The clock: a chain of dependent 64-bit adds runs one add a cycle on every x86-64 core (an add's
+// latency is 1), so adds over ns is the core's clock in GHz. Two chain lengths are timed, each
+// the least of a few tries, and their difference cancels the clock reads' own cost. The chains
+// run just before the counters' opening read and just after their closing read, outside both
+// windows. A region's estimated cycles are its exact ns times the mean of the clock before and
+// after it: an estimate, which assumes the core ran the region at that clock, and which counts
+// as cycles whatever the clock counts (preemption, a stolen slice). The record:
 //
 //   counters ok
 //   overhead cycles C instructions I
-//   region 1 ns N cycles C instructions I
+//   estimate clock by A and B dependent adds, least of T tries; clock changed above P%
+//   region 1 ns N cycles C instructions I clock G1 G2 GHz estimated cycles E
 //   ...
 //
 // or, where the kernel refuses the counters, "counters refused CALL WHAT: MESSAGE (ENAME)" and
-// "cycles - instructions -" on every region line. Region figures are raw, with the overhead in
+// "cycles - instructions -" on every region line. Counted figures are raw, with the overhead in
 // them: the least each counter gave over a few empty regions at load (this code's reads around
-// two real clock reads, back to back), for the reader to subtract.
+// two real clock reads, back to back), for the reader to subtract. G1 and G2 are the clock
+// before and after the region, "-" where a clock read failed (and E then "-" too); a region
+// line ends in "clock changed" where they differ by more than P% of their mean.
 //
 // One thread: the counters are the loading thread's, and the bookkeeping is not locked.
 #include <dlfcn.h>
@@ -34,6 +46,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -48,6 +61,15 @@ using ClockFunction = int (*)(clockid_t, timespec *) noexcept;
 constexpr long MAX_REGIONS = 64;  // further regions are timed by the program but not recorded
 constexpr int CALIBRATION_TRIES = 10;
 constexpr int COUNTERS = 2;  // cycles, then instructions
+// The difference, 10000 adds, lasts about 3 us at 3.4 GHz, so the clock's 1 ns steps and the
+// jitter of its reads stay well under 0.5% of it; both sides of a region together take some
+// 35 us, outside the region. The chain runs 8 adds a block.
+constexpr unsigned long long CHAIN_ADDS[2] = {2000, 12000};
+constexpr unsigned long long ADDS_PER_BLOCK = 8;
+static_assert(CHAIN_ADDS[0] % ADDS_PER_BLOCK == 0 && CHAIN_ADDS[1] % ADDS_PER_BLOCK == 0,
+              "whole blocks");
+constexpr int CHAIN_TRIES = 4;
+constexpr double CLOCK_CHANGED_PERCENT = 2.0;
 
 struct Counts {
     std::uint64_t value[COUNTERS];
@@ -58,7 +80,9 @@ struct Region {
     Counts closed_counts;
     timespec opened;  // the readings handed to the program
     timespec closed;
-    bool readings_ok;  // both real reads succeeded
+    bool readings_ok;     // both real reads succeeded
+    double clock_before;  // GHz, by the add chains; 0 where a clock read failed
+    double clock_after;
 };
 
 struct State {
@@ -208,6 +232,49 @@ std::int64_t nanos_between(const timespec &from, const timespec &to) {
            (static_cast<std::int64_t>(to.tv_nsec) - static_cast<std::int64_t>(from.tv_nsec));
 }
 
+// `blocks` times 8 adds, each waiting for the one before. A register step, not an immediate:
+// some cores fold a small immediate add at rename and break the chain's one cycle an add.
+void add_chain(unsigned long long blocks) {
+    unsigned long long value = 0;
+    const unsigned long long step = 1;
+    asm volatile(
+        "1:\n\t"
+        "add %[step], %[value]\n\tadd %[step], %[value]\n\t"
+        "add %[step], %[value]\n\tadd %[step], %[value]\n\t"
+        "add %[step], %[value]\n\tadd %[step], %[value]\n\t"
+        "add %[step], %[value]\n\tadd %[step], %[value]\n\t"
+        "dec %[blocks]\n\tjnz 1b"
+        : [value] "+r"(value), [blocks] "+r"(blocks)
+        : [step] "r"(step)
+        : "cc");
+}
+
+// The core's clock now, in GHz: the adds of the longer chain past the shorter over the ns it
+// took them, each chain's ns the least of its tries (a try can only be slowed, by an interrupt
+// or a slower clock, never sped up). 0 where a clock read failed.
+double chain_clock() {
+    std::int64_t least[2] = {INT64_MAX, INT64_MAX};
+    for (int attempt = 0; attempt < CHAIN_TRIES; ++attempt) {
+        for (int length = 0; length < 2; ++length) {
+            timespec from{};
+            timespec to{};
+            if (state.real(CLOCK_MONOTONIC, &from) != 0) {
+                return 0;
+            }
+            add_chain(CHAIN_ADDS[length] / ADDS_PER_BLOCK);
+            if (state.real(CLOCK_MONOTONIC, &to) != 0) {
+                return 0;
+            }
+            least[length] = std::min(least[length], nanos_between(from, to));
+        }
+    }
+    const std::int64_t nanos = least[1] - least[0];
+    if (nanos <= 0) {
+        return 0;
+    }
+    return static_cast<double>(CHAIN_ADDS[1] - CHAIN_ADDS[0]) / static_cast<double>(nanos);
+}
+
 std::uint64_t counted(const Region &region, int k) {
     return region.closed_counts.value[k] - region.opened_counts.value[k];
 }
@@ -244,6 +311,33 @@ void advance(Record &record, int length) {
     }
 }
 
+void write_clock(Record &record, double ghz) {
+    if (ghz > 0) {
+        advance(record, std::snprintf(tail(record), room(record), " %.4f", ghz));
+    } else {
+        advance(record, std::snprintf(tail(record), room(record), " -"));
+    }
+}
+
+// " clock G1 G2 GHz estimated cycles E", and " clock changed" where G1 and G2 differ by more
+// than the stated share of their mean, to the end of the region's line.
+void write_estimate(Record &record, const Region &region) {
+    advance(record, std::snprintf(tail(record), room(record), " clock"));
+    write_clock(record, region.clock_before);
+    write_clock(record, region.clock_after);
+    const bool known = region.readings_ok && region.clock_before > 0 && region.clock_after > 0;
+    if (!known) {
+        advance(record, std::snprintf(tail(record), room(record), " GHz estimated cycles -\n"));
+        return;
+    }
+    const double mean = (region.clock_before + region.clock_after) / 2;
+    const auto nanos = static_cast<double>(nanos_between(region.opened, region.closed));
+    const bool changed =
+        std::fabs(region.clock_before - region.clock_after) > mean * CLOCK_CHANGED_PERCENT / 100;
+    advance(record, std::snprintf(tail(record), room(record), " GHz estimated cycles %.0f%s\n",
+                                  nanos * mean, changed ? " clock changed" : ""));
+}
+
 }  // namespace
 
 // libc declares the parameters under reserved names.
@@ -258,6 +352,7 @@ extern "C" int clock_gettime(clockid_t clock_id, timespec *out) noexcept {
     }
     Region &region = state.regions[call / 2];
     if (call % 2 == 0) {
+        region.clock_before = chain_clock();
         if (state.counting) {
             read_counters(region.opened_counts);
         }
@@ -276,6 +371,7 @@ extern "C" int clock_gettime(clockid_t clock_id, timespec *out) noexcept {
     if (result == 0) {
         region.closed = *out;
     }
+    region.clock_after = chain_clock();
     return result;
 }
 
@@ -338,6 +434,11 @@ __attribute__((destructor)) void finish() {
         advance(record,
                 std::snprintf(tail(record), room(record), "counters refused %s\n", state.refusal));
     }
+    advance(record,
+            std::snprintf(tail(record), room(record),
+                          "estimate clock by %llu and %llu dependent adds, least of %d tries; "
+                          "clock changed above %g%%\n",
+                          CHAIN_ADDS[0], CHAIN_ADDS[1], CHAIN_TRIES, CLOCK_CHANGED_PERCENT));
     const long regions = std::min(MAX_REGIONS, state.calls / 2);
     for (long number = 1; number <= regions; ++number) {
         const Region &region = state.regions[number - 1];
@@ -348,16 +449,15 @@ __attribute__((destructor)) void finish() {
                 static_cast<long long>(nanos_between(region.opened, region.closed)));
         }
         if (ok) {
-            advance(record,
-                    std::snprintf(tail(record), room(record),
-                                  "region %ld ns %s cycles %llu instructions %llu\n", number, ns,
-                                  static_cast<unsigned long long>(counted(region, 0)),
-                                  static_cast<unsigned long long>(counted(region, 1))));
+            advance(record, std::snprintf(tail(record), room(record),
+                                          "region %ld ns %s cycles %llu instructions %llu", number,
+                                          ns, static_cast<unsigned long long>(counted(region, 0)),
+                                          static_cast<unsigned long long>(counted(region, 1))));
         } else {
-            advance(record,
-                    std::snprintf(tail(record), room(record),
-                                  "region %ld ns %s cycles - instructions -\n", number, ns));
+            advance(record, std::snprintf(tail(record), room(record),
+                                          "region %ld ns %s cycles - instructions -", number, ns));
         }
+        write_estimate(record, region);
     }
     write_all(state.out_fd, record.text, record.used);
     close(state.out_fd);

@@ -29,11 +29,16 @@ COLUMNS = ["build", "read per pass"] + [f"{n} {s}" for n in ("int", "char")
 FIXTURE = Path(__file__).resolve().parent / "fixtures" / "faulty_traverse.cpp"
 CSV_COLUMNS = ["round", "build", "int_ns", "char_ns", "int_region_ns", "char_region_ns",
                "int_cycles", "char_cycles", "int_instructions", "char_instructions",
-               "overhead_cycles", "overhead_instructions"]
+               "overhead_cycles", "overhead_instructions", "int_clock_before_ghz",
+               "int_clock_after_ghz", "char_clock_before_ghz", "char_clock_after_ghz",
+               "int_estimated_cycles", "char_estimated_cycles", "int_clock_changed",
+               "char_clock_changed"]
 ALL_READ = "int 1000, char 1000"
 
 # A stand-in for the counting preload, for hosts with or without a PMU: a fixed record, whose
-# figures are twice the default's (and its instructions four times) for every other build.
+# figures are twice the default's (and its instructions four times) for every other build. The
+# clock is 4 GHz around the int region, 3.5 and 4.5 around the char region (a changed clock), so
+# that the estimates are ns times 4 and the clock's median 4, its range 3.5 to 4.5.
 STAND_IN = r"""
 #include <unistd.h>
 #include <cstdio>
@@ -46,16 +51,25 @@ __attribute__((destructor)) static void write_record() {
     const long f = std::strstr(exe, "/default/") != nullptr ? 1 : 2;
     FILE *file = std::fopen(out, "w");
     if (file == nullptr) return;
+    const char *clocks[2] = {" clock 4.0000 4.0000 GHz estimated cycles %ld\n",
+                             " clock 3.5000 4.5000 GHz estimated cycles %ld clock changed\n"};
+    const char *estimate = "estimate clock by 2000 and 12000 dependent adds, least of 4 tries; "
+                           "clock changed above 2%\n";
     if (REFUSED) {
-        std::fprintf(file, "counters refused perf_event_open cycles: stand-in (ENOENT)\n");
-        std::fprintf(file, "region 1 ns %ld cycles - instructions -\n", 50500 * f);
-        std::fprintf(file, "region 2 ns %ld cycles - instructions -\n", 40400 * f);
+        std::fprintf(file, "counters refused perf_event_open cycles: stand-in (ENOENT)\n%s",
+                     estimate);
+        std::fprintf(file, "region 1 ns %ld cycles - instructions -", 50500 * f);
+        std::fprintf(file, clocks[0], 4 * 50500 * f);
+        std::fprintf(file, "region 2 ns %ld cycles - instructions -", 40400 * f);
+        std::fprintf(file, clocks[1], 4 * 40400 * f);
     } else {
-        std::fprintf(file, "counters ok\noverhead cycles 100 instructions 50\n");
-        std::fprintf(file, "region 1 ns %ld cycles %ld instructions %ld\n", 50500 * f,
+        std::fprintf(file, "counters ok\noverhead cycles 100 instructions 50\n%s", estimate);
+        std::fprintf(file, "region 1 ns %ld cycles %ld instructions %ld", 50500 * f,
                      250000 * f + 100, 125000 * f * f + 50);
-        std::fprintf(file, "region 2 ns %ld cycles %ld instructions %ld\n", 40400 * f,
+        std::fprintf(file, clocks[0], 4 * 50500 * f);
+        std::fprintf(file, "region 2 ns %ld cycles %ld instructions %ld", 40400 * f,
                      200000 * f + 100, 100000 * f * f + 50);
+        std::fprintf(file, clocks[1], 4 * 40400 * f);
     }
     std::fclose(file);
 }
@@ -130,10 +144,20 @@ def check_report(tool, work):
     if not re.search(rf"^\| {VARIANT} \| char \| [0-9]+ \| 1001 \| 1000 movsbq", passes, re.M):
         failures.append(f"{VARIANT} char: the machine-code table does not show its scalar loop")
     counted = "\nCounted: cycles and user-mode instructions" in run.stdout
-    if not counted and not re.search(r"^No cycles or instructions: the kernel refused the "
-                                     r"CPU's counters \(.+\)", run.stdout, re.M):
+    if not counted and not re.search(r"^No counted cycles or instructions: the kernel refused "
+                                     r"the CPU's counters \(.+\); .* cycles are estimated at "
+                                     r"the measured clock", run.stdout, re.M):
         failures.append("the header says neither that cycles were counted nor why not")
-    ns = check_distribution(failures, run.stdout, "build | read per pass | int min", builds)
+    if not re.search(r"^Clock, by the preload's dependent-add chains just before and after each "
+                     r"timed region: median [0-9.]+ GHz, min [0-9.]+, max [0-9.]+; [0-9]+ of "
+                     rf"{2 * 2 * len(builds)} regions had a changed clock", run.stdout, re.M):
+        failures.append("the header does not give the clock over the run")
+    if not counted:
+        check_distribution(failures, run.stdout.split("\nns per pass")[0].split(
+            "Cycles per pass, estimated at the measured clock")[-1],
+            "build | read per pass | int min", builds)
+    ns = check_distribution(failures, run.stdout.split("\nns per pass")[-1],
+                            "build | read per pass | int min", builds)
     if counted:
         check_distribution(failures, run.stdout.split("\nns per pass")[0],
                            "build | read per pass | int min", builds)
@@ -168,6 +192,13 @@ def check_report(tool, work):
                                 f"{row[f'{member}_region_ns']} ns, printed {row[f'{member}_ns']}")
             if (row[f"{member}_cycles"] != "") != counted:
                 failures.append(f"{row['build']}: {member}_cycles {row[f'{member}_cycles']!r}")
+            # The estimate is the region's ns at the mean of the clocks beside it.
+            clock = sum(float(row[f"{member}_clock_{at}_ghz"]) for at in ("before", "after")) / 2
+            region = int(row[f"{member}_region_ns"])
+            if abs(int(row[f"{member}_estimated_cycles"]) - region * clock) > region * 1e-4 + 1:
+                failures.append(f"{row['build']}, round {row['round']}: {member} estimated "
+                                f"{row[f'{member}_estimated_cycles']} cycles, {region} ns at "
+                                f"{clock:.4f} GHz")
         for name in builds:
             exact = min(int(row[f"{member}_region_ns"]) for row in records
                         if row["build"] == name) / 1000
@@ -188,12 +219,34 @@ def check_counters(tool, work):
             return [f"refused={refused}: compare-builds 6 failed (status {run.returncode}): "
                     f"{run.stderr}"]
         text, failures = run.stdout, []
+        clock = ("Clock, by the preload's dependent-add chains just before and after each timed "
+                 "region: median 4.000 GHz, min 3.500, max 4.500; 18 of 36 regions had a "
+                 "changed clock (more than 2% between before and after).")
+        if clock not in text:
+            failures.append(f"refused={refused}: the header does not say {clock!r}")
         if refused:
-            if "No cycles or instructions: the kernel refused the CPU's counters (perf_event_open"\
-                    " cycles: stand-in (ENOENT))" not in text:
+            if "No counted cycles or instructions: the kernel refused the CPU's counters "\
+                    "(perf_event_open cycles: stand-in (ENOENT))" not in text:
                 failures.append("refused: the header does not say why there are no cycles")
-            if "Cycles per pass" in text or "cycles ratio" in text:
-                failures.append("refused: a table of cycles without counters")
+            if "Cycles per pass, counted" in text or "cycles ratio" in text:
+                failures.append("refused: a table of counted cycles without counters")
+            if "a ratio by them says nothing the ns ratio does not" not in text:
+                failures.append("refused: the ratios do not say why they are by ns alone")
+            cycles = check_distribution(failures, text.split("\nns per pass")[0].split(
+                "Cycles per pass, estimated at the measured clock")[-1],
+                "build | read per pass | int min", BUILDS)
+            for name, expected in (("default", ["202"] * 5 + ["161.6"] * 5),
+                                   (VARIANT, ["404"] * 5 + ["323.2"] * 5)):
+                if cycles[name][2:] != expected:
+                    failures.append(f"{name}: estimated cycles per pass {cycles[name][2:]}, "
+                                    f"expected {expected} (the record's estimate, over 1000)")
+            _, rows = table_rows(text, "build | read per pass | int cycles per element")
+            found = rows_by_name(rows)
+            for name, expected in (("default", ["0.202", "0.162"]),
+                                   (VARIANT, ["0.404", "0.323"])):
+                if found.get(name, [None])[2:] != expected:
+                    failures.append(f"{name}: estimated cycles per element {found.get(name)}, "
+                                    f"expected {expected}")
         else:
             cycles = check_distribution(failures, text.split("\nns per pass")[0],
                                         "build | read per pass | int min", BUILDS)
@@ -204,8 +257,11 @@ def check_counters(tool, work):
                                     f"{expected} (the record less the overhead, over 1000)")
             _, rows = table_rows(text, "build | read per pass | int cycles per element")
             found = rows_by_name(rows)
-            for name, expected in (("default", ["0.250", "125", "0.50", "0.200", "100", "0.50"]),
-                                   (VARIANT, ["0.500", "500", "1.00", "0.400", "400", "1.00"])):
+            # Counted, then estimated beside it.
+            for name, expected in (("default", ["0.250", "0.202", "125", "0.50",
+                                                "0.200", "0.162", "100", "0.50"]),
+                                   (VARIANT, ["0.500", "0.404", "500", "1.00",
+                                              "0.400", "0.323", "400", "1.00"])):
                 if found.get(name, [None])[2:] != expected:
                     failures.append(f"{name}: per element and instruction "
                                     f"{found.get(name)}, expected {expected}")
@@ -225,7 +281,9 @@ def check_counters(tool, work):
             record = next(row for row in csv.DictReader(file) if row["build"] == "default")
         raw = {"int_region_ns": "50500", "int_cycles": "" if refused else "250100",
                "char_instructions": "" if refused else "100050",
-               "overhead_cycles": "" if refused else "100"}
+               "overhead_cycles": "" if refused else "100", "char_clock_before_ghz": "3.5",
+               "char_clock_after_ghz": "4.5", "int_estimated_cycles": "202000",
+               "int_clock_changed": "no", "char_clock_changed": "yes"}
         if {key: record[key] for key in raw} != raw:
             failures.append(f"refused={refused}: the CSV's raw record {record}, expected {raw}")
         return failures
@@ -301,24 +359,31 @@ def check_plot(tool, work):
     if "needs matplotlib" in probe.stderr:
         print(f"compare_builds.plot: skipped: {probe.stderr.strip()}")
         return None
-    picture = work / "runs.svg"
-    run = compare(tool, "2", "--match", f"^{VARIANT}$", "--plot", str(picture),
-                  "--counters", str(stand_in(work, refused=False)))
-    if run.returncode != 0:
-        return [f"compare-builds 2 --plot failed (status {run.returncode}): {run.stderr}"]
-    root = ElementTree.parse(picture).getroot()  # raises on a malformed file
-    text = " ".join(root.itertext())
-    failures = []
-    if not root.tag.endswith("svg"):
-        failures.append(f"{picture}: the root element is {root.tag}, not svg")
-    # Both units, each axis labelled with it, and each row's median and ratio beside it.
-    for needed in (*BUILDS, "int[1000]: cycles per pass", "char[1000]: ns per pass",
-                   "cycles per pass, log scale", "ns per pass, log scale", "50.5  reference",
-                   "250.0  reference", "101.0  ×2.000", "500.0  ×2.000", "vCPUs",
-                   "pinned to CPU"):
-        if needed not in text:
-            failures.append(f"{picture}: the picture does not show {needed!r}")
-    return failures
+    def one(refused):
+        picture = work / f"runs_{int(refused)}.svg"
+        run = compare(tool, "2", "--match", f"^{VARIANT}$", "--plot", str(picture),
+                      "--counters", str(stand_in(work, refused)))
+        if run.returncode != 0:
+            return [f"compare-builds 2 --plot failed (status {run.returncode}): {run.stderr}"]
+        root = ElementTree.parse(picture).getroot()  # raises on a malformed file
+        text = " ".join(root.itertext())
+        failures = []
+        if not root.tag.endswith("svg"):
+            failures.append(f"{picture}: the root element is {root.tag}, not svg")
+        # Both units, each axis labelled with it, and each row's median and ratio beside it;
+        # the cycles counted, or estimated where nothing counts them.
+        cycles = (("int[1000]: cycles per pass, estimated at the measured clock", "202.0  reference",
+                   "404.0  ×2.000") if refused else
+                  ("int[1000]: cycles per pass, counted", "250.0  reference", "500.0  ×2.000"))
+        for needed in (*BUILDS, *cycles, "char[1000]: ns per pass", "cycles per pass, log scale",
+                       "ns per pass, log scale", "50.5  reference", "101.0  ×2.000", "vCPUs",
+                       "pinned to CPU"):
+            if needed not in text:
+                failures.append(f"{picture}: the picture does not show {needed!r}")
+        return failures
+
+    with ThreadPoolExecutor(2) as pool:
+        return [failure for result in pool.map(one, (False, True)) for failure in result]
 
 
 def bad_input_cases(work):

@@ -11,6 +11,18 @@ regions are known, and rejects it unless its record says what they hold.
   fresh page per read, and a fixture that faults on K fresh pages per region: a preload that
   reads its counters outside the clock reads counts K + 2, one inside them K. ns must be the
   difference of the readings the fixture printed.
+- estimate: the clock estimate, on any host: a fixture whose region 1 is a chain of dependent
+  64-bit adds and region 2 one of dependent 64-bit imuls (latency 1 and 3); the middle of a few
+  runs' estimates must be the adds within 2% and three times the imuls within 3% (a set of runs
+  whose middle is off is taken again, twice at most: a busy machine can disturb most of a set,
+  and a wrong estimate is wrong in every set), and an empty
+  region must estimate fewer cycles than the clock's own shorter chain (which it would hold if the
+  chains ran inside it). Every record read here must be arithmetic the record's own: estimated
+  cycles the ns times the mean of the two clocks, and "clock changed" where they differ by more
+  than the share it states.
+- clock-change: the same fixture with a scaled clock preloaded after the preload, which runs at
+  twice its rate from the end of region 2's work on: the clock measured after region 2 must be
+  half the one before it (a preload that never measures it after the region reads the same).
 - refused: the benchmark where a seccomp policy refuses perf_event_open (EACCES): the record must
   name it, and the program's report and status must be as without the preload.
 - program: the benchmark with the preload, on the host's counters and on the stand-in: a
@@ -23,11 +35,13 @@ Exit status: 0 accepted, 1 rejected, 77 skipped (with the reason on stdout).
 
 import argparse
 import os
+import statistics
 import re
 import shutil
 import signal
 import subprocess
 import sys
+from collections import namedtuple
 from pathlib import Path
 
 SKIP = 77
@@ -43,15 +57,30 @@ CLOCK_FAULTS = 2  # the faulting clock's, one per read, both inside the window
 # difference between its call and the preload's through a pointer at load.
 OWN_INSTRUCTIONS = 64
 STAND_IN = {"REGION_COUNTERS_STAND_IN": "page-faults"}
+CHAINS = (400000, 200000)  # adds in region 1, imuls in region 2: 400000 and 600000 cycles
+CHAIN_RUNS = 9
+CHAIN_SETS = 3
+SCALED_RATE = 2.0  # the scaled clock's rate after region 2's work
+
+# One region line: counted cycles and instructions None where refused; the clocks (GHz) and the
+# estimate None where not measured.
+Region = namedtuple("Region", "ns cycles instructions before after estimated changed")
+# The estimate line: the two chains' adds, the tries, the share above which the clock changed.
+Chain = namedtuple("Chain", "short long tries changed_percent")
+ESTIMATE_LINE = re.compile(r"estimate clock by (\d+) and (\d+) dependent adds, least of (\d+) "
+                           r"tries; clock changed above ([0-9.]+)%")
+CLOCK = r"([0-9]+\.[0-9]{4}|-)"
+ESTIMATE = rf" clock {CLOCK} {CLOCK} GHz estimated cycles ([0-9]+|-)( clock changed)?"
 
 
 class Rejected(Exception):
     pass
 
 
-def parse_record(text):
-    """(refusal or None, overhead (cycles, instructions) or None, [(ns, cycles, instructions)]),
-    where a refused record has None for the counts. Any line out of the format rejects."""
+def parse_record(text, chain_out=None):
+    """(refusal or None, overhead (cycles, instructions) or None, [Region]), where a refused record
+    has None for the counts; chain_out, a list, gets the estimate line's Chain. Any line out of the
+    format, or an estimate that is not its own line's arithmetic, rejects."""
     lines = text.splitlines()
     if not lines:
         raise Rejected("the record is empty")
@@ -66,15 +95,46 @@ def parse_record(text):
         refusal = lines[0][len("counters refused "):]
     else:
         raise Rejected(f"record line 1 is neither 'counters ok' nor a refusal: '{lines[0]}'")
+    match = ESTIMATE_LINE.fullmatch(lines[start] if len(lines) > start else "")
+    if not match:
+        raise Rejected(f"record line {start + 1} is not the estimate's: {lines[start:start + 1]}")
+    chain = Chain(int(match[1]), int(match[2]), int(match[3]), float(match[4]))
+    if chain_out is not None:
+        chain_out.append(chain)
+    start += 1
     counts = r"cycles (\d+) instructions (\d+)" if refusal is None else r"cycles - instructions -"
     regions = []
     for number, line in enumerate(lines[start:], 1):
-        match = re.fullmatch(rf"region {number} ns (-?\d+) {counts}", line)
+        match = re.fullmatch(rf"region {number} ns (-?\d+) {counts}{ESTIMATE}", line)
         if not match:
             raise Rejected(f"record line {start + number}: '{line}'")
-        regions.append((int(match[1]), *(int(g) for g in match.groups()[1:])) if refusal is None
-                       else (int(match[1]), None, None))
+        values = [None if value in (None, "-") else float(value) if "." in value else int(value)
+                  for value in match.groups()[:-1]]
+        if refusal is not None:
+            values[1:1] = [None, None]
+        region = Region(*values, match.groups()[-1] is not None)
+        expect_own_arithmetic(number, region, chain)
+        regions.append(region)
     return refusal, overhead, regions
+
+
+def expect_own_arithmetic(number, region, chain):
+    if None in (region.before, region.after):
+        if region.estimated is not None:
+            raise Rejected(f"region {number}: estimated {region.estimated} cycles without both "
+                           "clocks")
+        return
+    mean = (region.before + region.after) / 2
+    # The clocks are printed to 0.0001 GHz: the estimate, made from the unrounded ones, may
+    # differ from their product by the ns times that.
+    if abs(region.estimated - region.ns * mean) > region.ns * 0.0001 + 1:
+        raise Rejected(f"region {number}: estimated {region.estimated} cycles, but {region.ns} ns "
+                       f"at the clocks' mean, {mean:.4f} GHz, is {region.ns * mean:.0f}")
+    gap = abs(region.before - region.after) - mean * chain.changed_percent / 100
+    if abs(gap) > 0.0002 and (gap > 0) != region.changed:
+        raise Rejected(f"region {number}: clocks {region.before} and {region.after} GHz "
+                       f"{'marked' if region.changed else 'not marked'} \"clock changed\", "
+                       f"whose threshold is {chain.changed_percent:g}%")
 
 
 def run(command, work, preload, extra_env=None, stdout=None, record=True):
@@ -115,7 +175,8 @@ def expect_regions(regions, count, what):
 
 def expect_program_nanos(regions, nanos):
     failures = [f"region {number}: ns {ns}, the program's readings differ by {expected}"
-                for number, ((ns, _, _), expected) in enumerate(zip(regions, nanos), 1)
+                for number, (ns, expected) in enumerate(
+                    zip((region.ns for region in regions), nanos), 1)
                 if ns != expected]
     if failures:
         raise Rejected("; ".join(failures))
@@ -133,10 +194,12 @@ def check_known_count(args, work):
     expect_regions(regions, 2, "the fixture")
     expect_program_nanos(regions, fixture_nanos(result.stdout))
     failures = []
-    for number, ((_, cycles, instructions), iterations) in enumerate(
-            zip(regions, LOOP_ITERATIONS), 1):
+    for number, (region, iterations) in enumerate(zip(regions, LOOP_ITERATIONS), 1):
+        cycles, instructions = region.cycles, region.instructions
         loop = instructions - overhead[1]
-        print(f"{args.name}: region {number}: {instructions} instructions, {cycles} cycles, "
+        # The estimate beside the count, wherever a PMU counts.
+        print(f"{args.name}: region {number}: {instructions} instructions, {cycles} cycles "
+              f"(estimated {region.estimated} at {region.before} and {region.after} GHz), "
               f"overhead {overhead[1]} and {overhead[0]}, loop of {2 * iterations}")
         if not 2 * iterations - 8 <= loop <= 2 * iterations + OWN_INSTRUCTIONS:
             failures.append(f"region {number}: {loop} instructions past the overhead, "
@@ -166,7 +229,7 @@ def check_stand_in(args, work):
     failures = [] if overhead == expected else [
         f"overhead: cycles {overhead[0]} instructions {overhead[1]}, "
         f"expected {expected[0]} and {expected[1]}: one fault in each of two clock reads"]
-    for number, ((_, faults, major), pages) in enumerate(zip(regions, FRESH_PAGES), 1):
+    for number, ((_, faults, major, *_), pages) in enumerate(zip(regions, FRESH_PAGES), 1):
         if (faults, major) != (pages + CLOCK_FAULTS, 0):
             failures.append(f"region {number}: cycles {faults} instructions {major}, expected "
                             f"{pages + CLOCK_FAULTS} and 0: {pages} pages and the clock's "
@@ -175,6 +238,77 @@ def check_stand_in(args, work):
         raise Rejected("; ".join(failures))
     expect_program_nanos(regions, fixture_nanos(result.stdout))
     print(f"{args.name}: overhead {overhead}, regions {regions}")
+    return 0
+
+
+def chain_records(args, work, counts, preload, runs):
+    """The regions of `runs` runs of the chains fixture, and the record's Chain."""
+    chains, records = [], []
+    for _ in range(runs):
+        result, record = run([args.fixture, "chains", *map(str, counts)], work, preload)
+        expect_clean_exit(result, "the fixture")
+        _, _, regions = parse_record(record or "", chains)
+        expect_regions(regions, 2, "the fixture")
+        expect_program_nanos(regions, fixture_nanos(result.stdout))
+        if any(region.estimated is None for region in regions):
+            raise Rejected(f"a region without an estimate: {record!r}")
+        records.append(regions)
+    return records, chains[0]
+
+
+def check_estimate(args, work):
+    for attempt in range(1, CHAIN_SETS + 1):
+        failures = estimate_failures(args, work)
+        if not failures:
+            return 0
+        print(f"{args.name}: set {attempt} of {CHAIN_SETS}: {'; '.join(failures)}")
+    raise Rejected("; ".join(failures))
+
+
+def estimate_failures(args, work):
+    records, chain = chain_records(args, work, CHAINS, args.preload, CHAIN_RUNS)
+    # A disturbance moves a few runs: up where an interrupt or a stolen slice lands in the region,
+    # either way where the core's clock moves inside it (on a busy machine it wanders by a few
+    # percent within a region). The middle run is the least disturbed.
+    middle = [statistics.median_low(regions[k].estimated for regions in records)
+              for k in range(2)]
+    empty, _ = chain_records(args, work, (0, 0), args.preload, CHAIN_RUNS)
+    # An empty region can only be lengthened: its least is the least disturbed.
+    least_empty = min(region.estimated for regions in empty for region in regions)
+    clocks = [region.before for regions in records for region in regions]
+    print(f"{args.name}: the middle of {CHAIN_RUNS} runs: {CHAINS[0]} adds {middle[0]} cycles, "
+          f"{CHAINS[1]} imuls {middle[1]} cycles; the least empty region {least_empty} cycles; "
+          f"clock {min(clocks)} to {max(clocks)} GHz")
+    failures = []
+    if least_empty >= chain.short:
+        failures.append(f"an empty region: estimated {least_empty} cycles, no fewer than the "
+                        f"{chain.short} adds of the clock's shorter chain: the chains ran inside "
+                        "the region")
+    for number, (what, count, latency, within) in enumerate(
+            (("adds", CHAINS[0], 1, 0.02), ("imuls", CHAINS[1], 3, 0.03)), 1):
+        each = middle[number - 1] / count
+        if abs(each - latency) > latency * within:
+            failures.append(f"region {number}, {count} dependent {what}: estimated "
+                            f"{middle[number - 1]} cycles, {each:.3f} each, {latency} within "
+                            f"{100 * within:g}% expected")
+    return failures
+
+
+def check_clock_change(args, work):
+    records, _ = chain_records(args, work, (CHAINS[0] // 4, CHAINS[1] // 4),
+                               f"{args.preload} {args.scaled_clock}", 3)
+    # The clock runs at twice its rate after region 2's work, so the clock after it is half.
+    ratios = [regions[1].after / regions[1].before for regions in records]
+    ratio = statistics.median(ratios)
+    print(f"{args.name}: region 2's clock after over before, in 3 runs: "
+          f"{', '.join(f'{r:.3f}' for r in ratios)}")
+    if abs(ratio - 1 / SCALED_RATE) > 0.05 / SCALED_RATE:
+        raise Rejected(f"region 2: the clock after it is {ratio:.3f} of the one before (median "
+                       f"of 3 runs), where the clock ran at {SCALED_RATE:g} times its rate after "
+                       f"it: {1 / SCALED_RATE:g} expected; the closing clock was not measured "
+                       "after the region")
+    if not all(regions[1].changed for regions in records):
+        raise Rejected("region 2: its clocks differ by half, not marked \"clock changed\"")
     return 0
 
 
@@ -190,7 +324,7 @@ def report_nanos(result):
 def expect_per_pass(result, regions):
     per_pass = report_nanos(result)
     expect_regions(regions, 2, "the program")
-    for member, shown, (ns, _, _) in zip(("int", "char"), per_pass, regions):
+    for member, shown, ns in zip(("int", "char"), per_pass, (r.ns for r in regions)):
         if shown != ns // PASS_COUNT:
             raise Rejected(f"{member}: the program shows {shown} ns a pass, the record {ns} ns "
                            f"over {PASS_COUNT} passes")
@@ -250,12 +384,14 @@ def check_program(args, work):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("check", choices=("known-count", "stand-in", "refused", "program"))
+    parser.add_argument("check", choices=("known-count", "stand-in", "estimate", "clock-change",
+                                          "refused", "program"))
     parser.add_argument("--name", required=True)
     parser.add_argument("--preload", required=True)
     parser.add_argument("--workdir", required=True)
     parser.add_argument("--fixture", help="known_region")
     parser.add_argument("--clock", help="the faulting clock, preloaded after the preload")
+    parser.add_argument("--scaled-clock", help="the scaled clock, preloaded after the preload")
     parser.add_argument("--launcher", help="refuse_perf_events")
     parser.add_argument("--program", help="the benchmark")
     parser.add_argument("--cxx", help="also build --source as bench/compare-builds does")
@@ -266,6 +402,7 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
     check = {"known-count": check_known_count, "stand-in": check_stand_in,
+             "estimate": check_estimate, "clock-change": check_clock_change,
              "refused": check_refused, "program": check_program}[args.check]
     try:
         return check(args, work)

@@ -152,11 +152,12 @@ def compiler_path(args, cxx):
     return next((p for _, p in args.installed_compilers if os.path.realpath(p) == real), cxx)
 
 
-def report(args, builds, results, valid=None, unit="ns"):
-    """The ranking table, by `unit` per pass, and what --pick wrote."""
+def report(args, builds, results, valid=None, unit="ns", cycles=None):
+    """The ranking table, by `unit` per pass, with cycles per element where known (see
+    ranking_table), and what --pick wrote."""
     ranked = rank(builds, results, valid)
     versions = {name: compiler_version(cxx) for name, cxx, _, _ in builds}
-    text = ranking_table(ranked, versions, valid is not None, unit)
+    text = ranking_table(ranked, versions, valid is not None, unit, cycles)
     if args.pick:
         row, why = winner(ranked)
         path = compiler_path(args, row[1])

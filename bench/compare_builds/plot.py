@@ -4,7 +4,7 @@
 import statistics
 
 from compare_builds.builds import DEFAULT
-from compare_builds.report import NUMBERS, have_counters, per_pass
+from compare_builds.report import ESTIMATED, NUMBERS, cycle_unit, per_pass
 from compare_builds.stats import ratios
 
 
@@ -17,7 +17,8 @@ def plot(path, builds, results, proofs, title):
     import matplotlib.ticker
 
     names = [name for name, _, _, _ in builds]
-    units = ("cycles", "ns") if have_counters(results) else ("ns",)
+    cycles = cycle_unit(results)
+    units = ("ns",) if cycles is None else (cycles, "ns")
     height = len(units) * (0.32 * len(names) + 1.0) + 0.9
     figure, grid = plt.subplots(len(units), 2, figsize=(13, height), squeeze=False,
                                 sharex="row")
@@ -44,8 +45,10 @@ def plot(path, builds, results, proofs, title):
             axis.set_yticks(range(len(order)), [tick_label(name, proofs) for name in order])
             axis.get_yticklabels()[order.index(DEFAULT)].set_color("tab:red")
             axis.set_ylim(len(order) - 0.5, -0.5)
-            axis.set_title(f"{member}[1000]: {unit} per pass", fontsize=10)
-            axis.set_xlabel(f"{unit} per pass, log scale")
+            shown = "cycles" if unit == "estimated" else unit
+            kind = {"estimated": f", {ESTIMATED}", "cycles": ", counted"}.get(unit, "")
+            axis.set_title(f"{member}[1000]: {shown} per pass{kind}", fontsize=10)
+            axis.set_xlabel(f"{shown} per pass, log scale")
             axis.set_xscale("log")  # builds differ by 10x, and outliers by more
             axis.xaxis.set_major_locator(matplotlib.ticker.LogLocator(subs=(1, 2, 5)))
             # 1k, not 1000: outliers stretch the axis to 20k and longer labels run together.

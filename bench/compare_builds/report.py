@@ -5,6 +5,7 @@ import os
 import platform
 import re
 import shutil
+import statistics
 import subprocess
 from datetime import date
 from pathlib import Path
@@ -14,6 +15,7 @@ from compare_builds.runs import ELEMENTS, PASSES
 from compare_builds.stats import paired_ratio, percentiles
 
 NUMBERS = ("int", "char")
+CLOCK_CHANGED_PERCENT = 2  # as the preload's record states it
 STATISTICS = ("min", "p10", "median", "p90", "max")
 # When the machine was too busy for its numbers to be taken at face value, and why.
 # Half the CPUs busy: the pinned CPU then likely shares its core (an SMT sibling) and its caches
@@ -36,12 +38,18 @@ def exact(ns):
     return f"{ns:.3f}"
 
 
+ESTIMATED = "estimated at the measured clock"
+
+
 def per_pass(results, name, unit, member):
-    """One figure of every run of a build, per pass: exact ns from the record, or cycles or
-    instructions less the counting's own overhead in that run."""
+    """One figure of every run of a build, per pass: exact ns from the record; cycles or
+    instructions less the counting's own overhead in that run; or ("estimated") the region's ns
+    times the clock measured around it."""
     runs, k = results[name], NUMBERS.index(member)
     if unit == "ns":
         return [run.region_ns[k] / PASSES for run in runs]
+    if unit == "estimated":
+        return [run.estimated[k] / PASSES for run in runs]
     if unit == "cycles":
         return [(run.cycles[k] - run.overhead[0]) / PASSES for run in runs]
     return [(run.instructions[k] - run.overhead[1]) / PASSES for run in runs]
@@ -49,6 +57,35 @@ def per_pass(results, name, unit, member):
 
 def have_counters(results):
     return all(run.cycles is not None for runs in results.values() for run in runs)
+
+
+def have_estimates(results):
+    return all(None not in run.estimated for runs in results.values() for run in runs)
+
+
+def cycle_unit(results):
+    """Which cycles a report shows: "cycles" where counted, "estimated" where only the clock
+    was measured, None where neither is known for every run."""
+    return "cycles" if have_counters(results) else "estimated" if have_estimates(results) else None
+
+
+def cycles_label(unit):
+    return "counted" if unit == "cycles" else ESTIMATED
+
+
+def clock_line(results):
+    """The clock over the run, from every region's two measurements, and the regions it changed
+    in."""
+    clocks = [clock for runs in results.values() for run in runs for pair in run.clocks
+              for clock in pair if clock is not None]
+    if not clocks:
+        return "Clock: not measured (the preload's record has no clock)."
+    regions = sum(len(run.changed) for runs in results.values() for run in runs)
+    changed = sum(run.changed.count(True) for runs in results.values() for run in runs)
+    return (f"Clock, by the preload's dependent-add chains just before and after each timed "
+            f"region: median {statistics.median(clocks):.3f} GHz, min {min(clocks):.3f}, max "
+            f"{max(clocks):.3f}; {changed} of {regions} regions had a changed clock (more than "
+            f"{CLOCK_CHANGED_PERCENT:g}% between before and after).")
 
 
 def cpu_description():
@@ -121,7 +158,7 @@ def busy(loads, times, cpu):
     return line + ".", warnings
 
 
-def header(builds, args, machine, pinned, busyness, refusal):
+def header(builds, args, machine, pinned, busyness, refusal, results):
     # One line per compiler, however many names it was called by.
     compilers = {}
     for _, cxx, _, _ in builds:
@@ -133,9 +170,11 @@ def header(builds, args, machine, pinned, busyness, refusal):
                     "empty regions); ns is the region's exact length from the program's own two "
                     "clock reads.")
     else:
-        counting = (f"No cycles or instructions: the kernel refused the CPU's counters "
+        counting = (f"No counted cycles or instructions: the kernel refused the CPU's counters "
                     f"({refusal}); ns is the region's exact length from the program's own two "
-                    "clock reads.")
+                    "clock reads, and cycles are estimated at the measured clock: the region's "
+                    "ns times the mean of the core's clock measured just before and just after "
+                    "it.")
     lines = [f"Machine: {machine}.", line,
              "Compilers: " + "; ".join(f"{Path(cxx).name}: {compiler_version(cxx)}"
                                        for cxx in sorted(compilers.values())) + ".",
@@ -143,6 +182,7 @@ def header(builds, args, machine, pinned, busyness, refusal):
              f"each running every build once in rotating order, {pinned}; all figures are per "
              "pass, the mean over the region's 1000 passes.",
              counting,
+             clock_line(results),
              "Read per pass: how many of the 1000 elements each pass read, int and char, counted "
              "on each build's own binary by the debug registers before the timed rounds.",
              "", "Builds:"]
@@ -185,19 +225,39 @@ def spread(values, places):
     return number(low, places) if low == high else f"{number(low, places)}..{number(high, places)}"
 
 
+def cycles_per_element(results, name, unit, member):
+    """The median over the runs of cycles per pass, over the elements a pass reads."""
+    return percentiles(per_pass(results, name, unit, member))[2] / ELEMENTS
+
+
 def per_element(builds, results, proofs):
-    cells = " | ".join(f"{n} {s}" for n in NUMBERS for s in
-                       ("cycles per element", "instructions per pass", "instructions per cycle"))
-    lines = [f"| build | read per pass | {cells} |", "|---|---|" + "---:|" * 6]
+    """Counted cycles per element and per instruction, with the estimate beside the count where
+    every run has one, so that the two can be held side by side."""
+    estimated = have_estimates(results)
+    kinds = ("cycles per element", *(("estimated cycles per element",) if estimated else ()),
+             "instructions per pass", "instructions per cycle")
+    cells = " | ".join(f"{n} {s}" for n in NUMBERS for s in kinds)
+    lines = [f"| build | read per pass | {cells} |", "|---|---|" + "---:|" * (2 * len(kinds))]
     for name, _, _, _ in builds:
         row = []
         for member in NUMBERS:
             cycles = per_pass(results, name, "cycles", member)
             instructions = per_pass(results, name, "instructions", member)
             ipc = [i / c for i, c in zip(instructions, cycles) if c > 0]
-            median = percentiles(cycles)[2]
-            row += [f"{median / ELEMENTS:.3f}", spread(instructions, 1),
-                    f"{percentiles(ipc)[2]:.2f}" if ipc else "n/a"]
+            row.append(f"{cycles_per_element(results, name, 'cycles', member):.3f}")
+            if estimated:
+                row.append(f"{cycles_per_element(results, name, 'estimated', member):.3f}")
+            row += [spread(instructions, 1), f"{percentiles(ipc)[2]:.2f}" if ipc else "n/a"]
+        lines.append(f"| {label(name)} | {proof_cell(proofs[name])} | {' | '.join(row)} |")
+    return lines
+
+
+def estimated_per_element(builds, results, proofs):
+    cells = " | ".join(f"{n} cycles per element" for n in NUMBERS)
+    lines = [f"| build | read per pass | {cells} |", "|---|---|" + "---:|" * 2]
+    for name, _, _, _ in builds:
+        row = [f"{cycles_per_element(results, name, 'estimated', member):.3f}"
+               for member in NUMBERS]
         lines.append(f"| {label(name)} | {proof_cell(proofs[name])} | {' | '.join(row)} |")
     return lines
 
@@ -221,28 +281,43 @@ def tables(builds, results, proofs):
     units = ("ns",)
     if have_counters(results):
         units = ("cycles", "ns")
-        lines += ["Cycles per pass, less the counting's own cost:", "",
+        lines += ["Cycles per pass, counted, less the counting's own cost:", "",
                   *distribution(builds, results, proofs, "cycles", number), "",
                   "Per element and per instruction (medians over the runs; instructions per "
-                  "pass are the same in every run, or given as their range):", "",
+                  "pass are the same in every run, or given as their range; the estimate at "
+                  "the measured clock beside the count):", "",
                   *per_element(builds, results, proofs), ""]
+    elif have_estimates(results):
+        lines += [f"Cycles per pass, {ESTIMATED} (each region's exact ns times the mean of the "
+                  "core's clock measured just before and after it; not counted: preemption and "
+                  "a stolen slice count as cycles too):", "",
+                  *distribution(builds, results, proofs, "estimated", number), "",
+                  f"Cycles per element, {ESTIMATED} (the median over the runs, over the 1000 "
+                  "elements of a pass):", "",
+                  *estimated_per_element(builds, results, proofs), ""]
     lines += ["ns per pass, exact (the region's ns over 1000; the program prints it truncated):",
               "", *distribution(builds, results, proofs, "ns", exact), "",
               "Paired ratio to the default: the median of each round's ratio, with a 95% "
               "interval; \"faster\" or \"slower\" where the interval excludes 1."
               + (" Compare code by cycles: they leave out what the clock counts but the code "
                  "does not cause (preemption, a stolen slice, the CPU's clock speed). ns is what "
-                 "a user's run costs, all of that included." if len(units) == 2 else ""), "",
+                 "a user's run costs, all of that included." if len(units) == 2 else "")
+              + (" By ns alone: within one run the estimated cycles are each region's ns times "
+                 "a clock common to every build, so a ratio by them says nothing the ns ratio "
+                 "does not." if len(units) == 1 and have_estimates(results) else ""), "",
               *ratio_table(builds, results, proofs, units)]
     return "\n".join(lines)
 
 
-def ranking_table(ranked, versions, with_proof, unit="ns"):
+def ranking_table(ranked, versions, with_proof, unit="ns", cycles=None):
     """The builds of --compilers, fastest first: rows from compilers.rank, each build's
-    compiler version, and a proof column where the proofs are known."""
-    lines = ["| rank | build | compiler | ratio to default [95% CI] | verdict |"
+    compiler version, a proof column where the proofs are known, and cycles per element where
+    known: cycles, (label, {name: (int, char)})."""
+    element = f" cycles per element ({cycles[0]}), int, char |" if cycles else ""
+    lines = ["| rank | build | compiler | ratio to default [95% CI] | verdict |" + element
              + (" proof |" if with_proof else ""),
-             "|---:|---|---|---:|---|" + ("---|" if with_proof else "")]
+             "|---:|---|---|---:|---|" + ("---:|" if cycles else "")
+             + ("---|" if with_proof else "")]
     for place, (name, _, ratio, interval, verdict, proven) in enumerate(ranked, 1):
         cell = "n/a" if ratio == float("inf") else f"{ratio:.3f}"
         if interval is not None and name != DEFAULT:
@@ -250,7 +325,9 @@ def ranking_table(ranked, versions, with_proof, unit="ns"):
         proof = f" {({True: 'passed', False: 'FAILED'}).get(proven, 'not checked')} |" \
             if with_proof else ""
         shown = f"**{name}**" if name == DEFAULT else name
-        lines.append(f"| {place} | {shown} | {versions[name]} | {cell} | {verdict} |{proof}")
+        per = (" " + ", ".join(f"{value:.3f}" for value in cycles[1][name]) + " |"
+               if cycles else "")
+        lines.append(f"| {place} | {shown} | {versions[name]} | {cell} | {verdict} |{per}{proof}")
     return "\n".join(lines + ["", f"The ratio, by {unit} per pass, is the median over the "
                               "rounds of each round's geometric mean of the int and char ratios "
                               "to the default."])

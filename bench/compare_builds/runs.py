@@ -20,9 +20,17 @@ WATCHED_BYTES = ROOT / "tests" / "check_watched_bytes.py"
 
 # One run: each field an (int, char) pair. printed: the program's own whole ns; region_ns: the
 # record's exact ns of the 1000 passes; cycles, instructions: the record's raw counts of the
-# region, and overhead: (cycles, instructions) of the counting itself in this process; the last
-# three None where the counters were refused.
-Run = namedtuple("Run", "printed region_ns cycles instructions overhead")
+# region, and overhead: (cycles, instructions) of the counting itself in this process; those
+# three None where the counters were refused. clocks: each region's (before, after) clock in GHz,
+# measured by the preload's add chains; estimated: the region's estimated cycles (its ns at the
+# mean of the two clocks), None where a clock was not measured; changed: whether the record
+# marked the region "clock changed".
+Run = namedtuple("Run", "printed region_ns cycles instructions overhead clocks estimated changed")
+ESTIMATE_LINE = re.compile(r"estimate clock by ([0-9]+) and ([0-9]+) dependent adds, least of "
+                           r"([0-9]+) tries; clock changed above ([0-9.]+)%")
+CLOCK = r"([0-9]+\.[0-9]+|-)"
+REGION_LINE = re.compile(rf"region ([12]) ns ([0-9]+) cycles ([0-9]+|-) instructions ([0-9]+|-) "
+                         rf"clock {CLOCK} {CLOCK} GHz estimated cycles ([0-9]+|-)( clock changed)?")
 # A build's proof: status "valid", "invalid" or "not proven"; read: (int, char) elements read in
 # every pass, None when not proven; why: the rejections, or the reason it was not proven.
 Proof = namedtuple("Proof", "status read why")
@@ -66,24 +74,29 @@ def prove(builds, clock, work):
 
 
 def read_record(path, label):
-    """The preload's record of one run: (overhead or None, the reason it was refused, regions)."""
+    """The preload's record of one run: (overhead or None, the reason it was refused, regions),
+    each region [ns, cycles, instructions, clock before, clock after, estimated, changed]."""
     try:
         lines = path.read_text().splitlines()
     except OSError as error:
         raise Failure(f"{label}: the counting preload left no record: {error.strerror}")
     regions = {}
-    for line in lines[2 if lines[:1] == ["counters ok"] else 1:]:
-        found = re.fullmatch(r"region ([12]) ns ([0-9]+) cycles ([0-9]+|-) instructions "
-                             r"([0-9]+|-)", line)
+    start = 2 if lines[:1] == ["counters ok"] else 1
+    if not ESTIMATE_LINE.fullmatch(lines[start] if len(lines) > start else ""):
+        raise Failure(f"{label}: the counting preload's record lacks the estimate's line after "
+                      f"its verdict: {lines[start:start + 1]!r}")
+    for line in lines[start + 1:]:
+        found = REGION_LINE.fullmatch(line)
         if not found:
             raise Failure(f"{label}: the counting preload's record has a line it cannot be: "
                           f"{line!r}")
-        regions[int(found.group(1))] = [None if value == "-" else int(value)
-                                        for value in found.groups()[1:]]
+        regions[int(found.group(1))] = [
+            None if value == "-" else float(value) if "." in value else int(value)
+            for value in found.groups()[1:-1]] + [found.group(8) is not None]
     if lines[:1] == ["counters ok"]:
         found = re.fullmatch(r"overhead cycles ([0-9]+) instructions ([0-9]+)",
                              lines[1] if len(lines) > 1 else "")
-        if not found or any(None in values for values in regions.values()):
+        if not found or any(None in values[:3] for values in regions.values()):
             raise Failure(f"{label}: the counting preload's record says ok but lacks a count: "
                           f"{lines!r}")
         overhead, refusal = tuple(map(int, found.groups())), ""
@@ -108,11 +121,12 @@ def run_once(program, pin, label, preload, record):
     if not found:
         raise Failure(f"{label}: the program printed a malformed report: {result.stdout!r}")
     overhead, refusal, regions = read_record(record, label)
-    ns, cycles, instructions = (tuple(regions[member][k] for member in (1, 2)) for k in range(3))
+    ns, cycles, instructions, before, after, estimated, changed = (
+        tuple(regions[member][k] for member in (1, 2)) for k in range(7))
     if overhead is None:
         cycles = instructions = None
-    return Run((int(found.group(1)), int(found.group(2))), ns, cycles, instructions,
-               overhead), refusal
+    return Run((int(found.group(1)), int(found.group(2))), ns, cycles, instructions, overhead,
+               tuple(zip(before, after)), estimated, changed), refusal
 
 
 def measure(args, builds, pin, writer, preload, work):
@@ -136,7 +150,8 @@ def measure(args, builds, pin, writer, preload, work):
                 missing = (None, None)
                 writer(round_number + 1, name, *run.printed, *run.region_ns,
                        *(run.cycles or missing), *(run.instructions or missing),
-                       *(run.overhead or missing))
+                       *(run.overhead or missing), *run.clocks[0], *run.clocks[1],
+                       *run.estimated, *("yes" if changed else "no" for changed in run.changed))
     if progress:
         print(file=sys.stderr)
     if refusals:  # a table needs every run: one refused run leaves the counts to no build

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Runs bench/compare-builds as a user would and checks what it writes: the report's tables, the
 CSV of every run, the SVG picture, each row's proof, the counters' figures through a stand-in
-preload, the busy-machine warnings, and one line and the right status for each bad input.
+preload, the busy-machine warnings, one line and the right status for each bad input, the
+progress on standard error (the report the same without it), and --precision's and --budget's
+stops.
 
-    check_compare_builds.py report|counters|proof|busy|plot|bad-input --tool bench/compare-builds
-        --workdir DIR
+    check_compare_builds.py report|counters|proof|busy|plot|bad-input|progress|budget
+        --tool bench/compare-builds --workdir DIR [--fault leak|unlimited]
 
 Exit status: 0 passed, 1 failed, 77 skipped (plot, when Debian's python3 has no matplotlib; proof,
 when the kernel gives no hardware watchpoints).
@@ -22,6 +24,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 SKIP = 77
+FAULTS = {}  # --fault: the fault a rejects test injects
 VARIANT = "gcc-O2-x86-64"
 BUILDS = ["default", "portable", VARIANT]
 COLUMNS = ["build", "read per pass"] + [f"{n} {s}" for n in ("int", "char")
@@ -34,6 +37,7 @@ CSV_COLUMNS = ["round", "build", "int_ns", "char_ns", "int_region_ns", "char_reg
                "int_estimated_cycles", "char_estimated_cycles", "int_clock_changed",
                "char_clock_changed"]
 ALL_READ = "int 1000, char 1000"
+PROGRESS = re.compile(r"progress: (building|proving|timing|round [0-9]+)")
 
 # A stand-in for the counting preload, for hosts with or without a PMU: a fixed record, whose
 # figures are twice the default's (and its instructions four times) for every other build. The
@@ -386,6 +390,175 @@ def check_plot(tool, work):
         return [failure for result in pool.map(one, (False, True)) for failure in result]
 
 
+# Runs the tool with its progress written to stdout as well: the fault the progress check rejects.
+LEAK = """
+import runpy, sys
+sys.path.insert(0, sys.argv[1])
+from compare_builds import progress
+write = progress.Progress._write
+def leak(self, text):
+    write(self, text)
+    sys.stdout.write(text)
+progress.Progress._write = leak
+sys.argv = sys.argv[2:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+def on_pty(command):
+    """Runs command with its stderr on a terminal: (status, stdout, what the terminal got)."""
+    import pty
+    import threading
+    leader, follower = pty.openpty()
+    got = []
+
+    def read():
+        while True:
+            try:
+                chunk = os.read(leader, 65536)
+            except OSError:  # EIO: the last writer has gone
+                break
+            if not chunk:
+                break
+            got.append(chunk)
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    try:
+        run = subprocess.run(command, stdout=subprocess.PIPE, stderr=follower, timeout=600)
+    finally:
+        os.close(follower)
+        reader.join()
+        os.close(leader)
+    return run.returncode, run.stdout, b"".join(got).decode()
+
+
+def check_progress_lines(tool):
+    """The progress on a made-up clock: on a file, a line a step and at most a round's line
+    every few seconds; on a terminal, one line rewritten in place."""
+    import io
+    sys.dont_write_bytecode = True
+    sys.path.insert(0, str(Path(tool).resolve().parent))
+    from compare_builds import progress
+
+    class Stream(io.StringIO):
+        def __init__(self, tty):
+            super().__init__()
+            self.tty = tty
+
+        def isatty(self):
+            return self.tty
+
+    failures = []
+    for tty in (False, True):
+        stream, now = Stream(tty), [0]
+        shown = progress.Progress(stream, clock=lambda: now[0] / 10,
+                                  every=0 if FAULTS.get("unlimited") else progress.EVERY)
+        shown.step("building")
+        times = []
+        for tenth in range(1, 301):  # a round every 0.1 s for 30 s
+            now[0] = tenth
+            before = stream.tell()
+            shown.update(f"round {tenth}", final=tenth == 300)
+            if stream.tell() != before:
+                times.append(tenth / 10)
+        shown.done()
+        text = stream.getvalue()
+        gaps = [later - earlier for earlier, later in zip(times, times[1:-1])]
+        least = 0.2 if tty else 5
+        if len(times) < 3 or (gaps and min(gaps) < least - 1e-9):
+            failures.append(f"rejected: {'terminal' if tty else 'file'}: round lines at "
+                            f"{times[:6]}... s, expected at least {least} s apart")
+        if tty and ("\n" in text.rstrip("\n") or not text.startswith("\rbuilding")
+                    or "\rround 300" not in text):
+            failures.append(f"terminal: not one line rewritten in place: {text[:120]!r}")
+        if not tty and (text.splitlines()[0] != "progress: building" or "\r" in text
+                        or text.splitlines()[-1] != "progress: round 300"):
+            failures.append(f"file: lines {text.splitlines()[:3]}..., expected "
+                            "'progress: building' first and the last round last")
+    return failures
+
+
+def check_progress(tool, work):
+    """The report is the same, byte for byte, with the progress on a terminal and on a file, and
+    the progress is there: a stand-in record makes every figure the same from run to run (the
+    busy-ness line, the one measured from the machine, is compared by its shape)."""
+    failures = check_progress_lines(tool)
+    if FAULTS.get("unlimited"):
+        return failures
+    counters = str(stand_in(work, refused=True))
+    args = ["8", "--match", f"^{VARIANT}$", "--counters", counters]
+    command = [tool, *args]
+    if FAULTS.get("leak"):
+        command = [sys.executable, "-c", LEAK, str(Path(tool).resolve().parent), tool, *args]
+
+    def to_file():
+        with (work / "stderr.txt").open("w+") as stderr:
+            run = subprocess.run(command, stdout=subprocess.PIPE, stderr=stderr, timeout=600)
+            stderr.seek(0)
+            return run.returncode, run.stdout, stderr.read()
+
+    def adaptive():
+        return on_pty([tool, "--precision", "1%", *args[1:]])
+
+    with ThreadPoolExecutor(3) as pool:
+        filed, terminal, resolved = (pool.submit(job) for job in (to_file, lambda: on_pty(command),
+                                                                  adaptive))
+        filed, terminal, resolved = filed.result(), terminal.result(), resolved.result()
+    for name, (status, _, stderr) in (("file", filed), ("terminal", terminal),
+                                      ("--precision", resolved)):
+        if status != 0:
+            failures.append(f"{name}: status {status}: {stderr[-300:]!r}")
+    if failures:
+        return failures
+
+    def masked(stdout):
+        return re.sub(rb"(?m)^Busy-ness: .*$", b"Busy-ness", stdout)
+
+    if masked(filed[1]) != masked(terminal[1]) or not filed[1].startswith(b"Machine: "):
+        lines = [(a, b) for a, b in zip(masked(filed[1]).splitlines(),
+                                        masked(terminal[1]).splitlines()) if a != b]
+        failures.append(f"rejected: stdout differs with stderr on a terminal: "
+                        f"{lines[:1] or 'in length'}")
+    if not re.search(r"\rround 8 of 8", terminal[2]) or "progress: " in terminal[2]:
+        failures.append(f"terminal: no round line rewritten in place: {terminal[2][-200:]!r}")
+    lines = filed[2].splitlines()
+    if [line for line in lines if not PROGRESS.match(line)] or len(lines) < 4 or "\r" in filed[2]:
+        failures.append(f"file: stderr {lines}, expected progress lines alone")
+    status, stdout, stderr = resolved
+    if not re.search(r"^Stopped after 6 rounds in [0-9]+ s: every ratio's 95% interval was "
+                     r"within ±1% of its ratio\.$", stdout.decode(), re.M) or \
+            "6 rounds, each running every build" not in stdout.decode():
+        failures.append("--precision 1%: the report does not say it stopped after 6 rounds, "
+                        "resolved")
+    if "widest interval ±0.0% (" not in stderr:
+        failures.append(f"--precision 1%: the progress lacks the widest interval: {stderr!r}")
+    return failures
+
+
+def check_budget(tool, work):
+    """The real preload's noise never resolves to ±0.01%: the budget, and N as the most rounds,
+    end the rounds, and the report names every ratio left."""
+    def one(args):
+        return compare(tool, *args, "--precision", "0.01%", "--match", f"^{VARIANT}$")
+
+    with ThreadPoolExecutor(2) as pool:
+        budget, most = pool.map(one, (["--budget", "2s"], ["7", "--budget", "1h"]))
+    failures = []
+    left = rf"(portable|{VARIANT}) (int|char) ±[0-9.]+%"
+    for name, run, pattern in (
+            ("--budget 2s", budget, r"Stopped after [0-9]+ rounds in [0-9]+ s: the budget of 2 s "
+             rf"ended; not resolved to ±0\.01% in 2 s: {left}(, {left}){{3}}\.$"),
+            ("7 --budget 1h", most, r"Stopped after 7 rounds in [0-9]+ s: 7 rounds, the most "
+             rf"asked, were run; not resolved to ±0\.01% in 7 rounds: {left}(, {left}){{3}}\.$")):
+        if run.returncode != 0:
+            failures.append(f"{name}: status {run.returncode}: {run.stderr}")
+        elif not re.search(pattern, run.stdout, re.M):
+            said = [line for line in run.stdout.splitlines() if line.startswith("Stopped")]
+            failures.append(f"{name}: the report says {said}, expected {pattern!r}")
+    return failures
+
+
 def bad_input_cases(work):
     broken = work / "broken.txt"
     broken.write_text("broken  g++  -fno-such-flag\n")
@@ -419,6 +592,12 @@ def bad_input_cases(work):
         ("N not a number", ["ten"], 2, r"N must be a positive integer, not 'ten'", None),
         ("CPU not here", ["--cpu", "100000"], 2, r"--cpu 100000 is not a CPU", None),
         ("CPU not a number", ["--cpu", "last"], 2, r"--cpu last is not a CPU", None),
+        ("precision not a percentage", ["--precision", "1"], 2,
+         r"--precision '1' is not a percentage above 0 and below 100, such as 1%$", None),
+        ("budget not a time", ["--budget", "5 min"], 2,
+         r"--budget '5 min' is not a time above 0, such as 90s, 5m or 1h$", None),
+        ("too few rounds for the precision", ["4", "--precision", "1%"], 2,
+         r"N 4 with --precision: a 95% interval needs at least 6 rounds$", None),
         ("bad regex", ["--match", "("], 2, r"--match '\(' is not a regular expression", None),
         ("regex matches nothing", ["--match", "^nothing$"], 2, r"matches no build", None),
         ("build fails", ["1", "--variants", str(broken), "--match", "."], 1,
@@ -436,7 +615,8 @@ def check_bad_input(tool, work):
         name, args, status, message, rows = case
         csv_path = work / (re.sub(r"\W+", "_", name) + ".csv")
         run = compare(tool, *args, *(["--csv", str(csv_path)] if rows is not None else []))
-        lines = run.stderr.splitlines()
+        # What the tool says of its progress may come first (a line a step); nothing else.
+        lines = [line for line in run.stderr.splitlines() if not PROGRESS.match(line)]
         failures = []
         if run.returncode != status:
             failures.append(f"{name}: status {run.returncode}, expected {status}")
@@ -457,11 +637,17 @@ def check_bad_input(tool, work):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     checks = {"report": check_report, "counters": check_counters, "proof": check_proof,
-              "busy": check_busy, "plot": check_plot, "bad-input": check_bad_input}
+              "busy": check_busy, "plot": check_plot, "bad-input": check_bad_input,
+              "progress": check_progress, "budget": check_budget}
     parser.add_argument("what", choices=checks)
+    parser.add_argument("--fault", choices=("leak", "unlimited"),
+                        help="progress: write it to stdout too (leak), or every round's line "
+                             "to a file (unlimited); the check must reject either")
     parser.add_argument("--tool", required=True, help="bench/compare-builds")
     parser.add_argument("--workdir", required=True, help="scratch folder, emptied first")
     args = parser.parse_args()
+    if args.fault:
+        FAULTS[args.fault] = True
     work = Path(args.workdir)
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)

@@ -35,7 +35,9 @@ def add_options(parser):
     group.add_argument("--compilers", action="store_true",
                        help="time the default build made with each installed C++ compiler")
     group.add_argument("--pick", action="store_true",
-                       help="with --compilers: write the winner into CMakeUserPresets.json")
+                       help="with --compilers: write the winner into CMakeUserPresets.json "
+                            "(given no N, --precision or --budget, measured with --precision 1%% "
+                            "--budget 5m)")
 
 
 def version_key(name):

@@ -129,14 +129,17 @@ def run_once(program, pin, label, preload, record):
                tuple(zip(before, after)), estimated, changed), refusal
 
 
-def measure(args, builds, pin, writer, preload, work):
-    """Every build's runs, and why the counters were refused in a run, if they were in any."""
+def measure(args, builds, pin, writer, preload, work, after_round=None):
+    """Every build's runs, and why the counters were refused in a run, if they were in any.
+    after_round(rounds, {name: its run in the last round}) says, between rounds, whether that
+    was the last; without it there are args.runs rounds."""
     results = {name: [] for name, _, _, _ in builds}
     refusals = []
-    progress = sys.stderr.isatty()
-    for round_number in range(args.runs):
-        if progress:
-            print(f"\rround {round_number + 1} of {args.runs}", end="", file=sys.stderr, flush=True)
+    if after_round is None:
+        def after_round(rounds, _):
+            return rounds >= args.runs
+    round_number = 0
+    while True:
         # Each round starts one build further along, so a slow drift of the machine falls on
         # every build alike.
         for k in range(len(builds)):
@@ -152,8 +155,9 @@ def measure(args, builds, pin, writer, preload, work):
                        *(run.cycles or missing), *(run.instructions or missing),
                        *(run.overhead or missing), *run.clocks[0], *run.clocks[1],
                        *run.estimated, *("yes" if changed else "no" for changed in run.changed))
-    if progress:
-        print(file=sys.stderr)
+        round_number += 1
+        if after_round(round_number, {name: runs[-1] for name, runs in results.items()}):
+            break
     if refusals:  # a table needs every run: one refused run leaves the counts to no build
         for runs in results.values():
             runs[:] = [run._replace(cycles=None, instructions=None, overhead=None)

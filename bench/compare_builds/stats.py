@@ -1,6 +1,6 @@
 """Distributions and paired ratios with distribution-free intervals."""
 
-import math
+import functools
 import statistics
 
 
@@ -12,18 +12,30 @@ def percentiles(values):
     return [min(values), deciles[0], statistics.median(values), deciles[8], max(values)]
 
 
+@functools.lru_cache(maxsize=None)
+def order_index(n, confidence=0.95):
+    """The largest k whose binomial tail P(B <= k-1), B ~ Bin(n, 1/2), stays within (1-c)/2,
+    or 0 when there is none. In whole numbers, term by term (C(n, i+1) from C(n, i)), and kept
+    for each n: the stopping rule asks for every n as the rounds grow, to thousands."""
+    share, whole = (1 - confidence).as_integer_ratio()  # the float's exact value
+    limit = share * 2 ** n  # tail / 2^n > share / (2 whole), all in whole numbers
+    term, tail, k = 1, 0, 0
+    for i in range(n + 1):
+        tail += term
+        if 2 * whole * tail > limit:
+            break
+        k = i + 1
+        term = term * (n - i) // (i + 1)
+    return k
+
+
 def median_interval(values, confidence=0.95):
     """A distribution-free interval for the median: the order statistics x(k) and x(n+1-k) with
     the largest k whose binomial tail P(B <= k-1), B ~ Bin(n, 1/2), stays within (1-c)/2. None
     when n is too small for any such k."""
     ordered = sorted(values)
     n = len(ordered)
-    tail, k = 0.0, 0
-    for i in range(n + 1):
-        tail += math.comb(n, i) / 2 ** n
-        if tail > (1 - confidence) / 2:
-            break
-        k = i + 1
+    k = order_index(n, confidence)
     return (ordered[k - 1], ordered[n - k]) if k else None
 
 

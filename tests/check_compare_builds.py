@@ -513,7 +513,10 @@ def check_progress(tool, work):
         return failures
 
     def masked(stdout):
-        return re.sub(rb"(?m)^Busy-ness: .*$", b"Busy-ness", stdout)
+        # Measured from the machine, so different from run to run: how busy it was.
+        for line in (rb"Busy-ness: ", rb"\*\*The machine was busy"):
+            stdout = re.sub(rb"(?m)^" + line + rb".*$", line, stdout)
+        return stdout
 
     if masked(filed[1]) != masked(terminal[1]) or not filed[1].startswith(b"Machine: "):
         lines = [(a, b) for a, b in zip(masked(filed[1]).splitlines(),

@@ -131,8 +131,11 @@ def check_ratios(stopping):
     from compare_builds.runs import Run
     builds = [("default", "c++", [], None), ("x", "c++", [], None)]
     # cycles per pass: the default 1 and 1, x 2 and 8 (less the overhead of 100); ns 1 and 3.
-    default = Run((1, 1), (1000, 1000), (1100, 1100), (0, 0), (100, 0))
-    other = Run((3, 3), (3000, 3000), (2100, 8100), (0, 0), (100, 0))
+    clocks = ((4.0, 4.0), (4.0, 4.0))
+    default = Run((1, 1), (1000, 1000), (1100, 1100), (0, 0), (100, 0), clocks, (4000, 4000),
+                  (False, False))
+    other = Run((3, 3), (3000, 3000), (2100, 8100), (0, 0), (100, 0), clocks, (12000, 12000),
+                (False, False))
     failures = []
     for name, counted, expected in (
             ("counted", True, {"x int cycles": 2.0, "x char cycles": 8.0, "x int ns": 3.0,

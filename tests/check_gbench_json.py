@@ -7,7 +7,8 @@ with its U test, and agrees with our verdict on a difference not in doubt.
     check_gbench_json.py tool --tool bench/compare-builds --workdir DIR
 
 written: runs of known figures through the writer itself, no build (--plant spoils the file it
-wrote with one fault, which the checks must reject); tool: the tool end to end, twice with the
+wrote with one fault, which the checks must reject), and --json to a file that cannot be
+written; tool: the tool end to end, twice with the
 stand-in preload of check_compare_builds.py (counted, then refused) and once with the real one.
 Exit status: 0 passed, 1 failed, 77 skipped (compare.py is not installed; the file's own checks
 run before that).
@@ -261,6 +262,17 @@ def check_written(tool, work, cxx, fault):
             **own, "cycles": "counted" if counted else "estimated at the measured clock"})
         check_benchmarks(failures, document["benchmarks"], expected, 9)
         files.append(path)
+    # A file that cannot be written stops the run before any build, which here would fail.
+    bad = work / "bad.cpp"
+    bad.write_text("int main() { return undeclared; }\n")
+    for target, why in (("/nonexistent/x.json", "there is no folder /nonexistent"),
+                        (str(work), "it is a folder")):
+        run = subprocess.run([tool, "1", "--match", f"^{VARIANT}$", "--source", str(bad),
+                              "--json", target], capture_output=True, text=True, timeout=60)
+        said = f"compare-builds: --json {target}: cannot write it: {why}"
+        if run.returncode != 2 or run.stderr.strip() != said:
+            failures.append(f"--json {target}: status {run.returncode}, stderr "
+                            f"{run.stderr.strip()!r}, expected 2 and {said!r}")
     # Our verdict on the portable build, from the same runs, as the report gives it.
     verdict = paired_ratio([run.region_ns[0] for run in results["portable"]],
                            [run.region_ns[0] for run in results["default"]])[1]

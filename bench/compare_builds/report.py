@@ -117,6 +117,24 @@ def compiler_version(cxx):
     return subprocess.run([cxx, "--version"], capture_output=True, text=True).stdout.splitlines()[0]
 
 
+def cpu_shares(times, cpu):
+    """Over the timed rounds, from /proc/stat at their start and end: the pinned CPU's stolen
+    share of its time in percent, its ticks, and the other CPUs' busy share (a fraction, None
+    where they spent no tick); None where the pinned CPU is not known."""
+    start, end = times
+    own = f"cpu{cpu}"
+    if cpu is None or own not in start or own not in end:
+        return None
+    spent = [after - before for before, after in zip(start[own], end[own])]
+    steal = 100 * spent[7] / sum(spent) if sum(spent) else 0.0
+    others = [name for name in end if re.fullmatch(r"cpu[0-9]+", name) and name != own
+              and name in start]
+    total = sum(after - before for name in others for before, after in zip(start[name],
+                                                                           end[name]))
+    idle = sum(end[name][k] - start[name][k] for name in others for k in (3, 4))
+    return steal, spent, (total - idle) / total if total else None
+
+
 def busy(loads, times, cpu):
     """The header's line on how busy the machine was, and the warnings, if any, that go above
     the tables. loads: the 1-minute load average at the start and the end; times: /proc/stat at
@@ -129,11 +147,9 @@ def busy(loads, times, cpu):
         warnings.append(f"the load average was {loads[0]:.2f} at the start, half the {cpus} "
                         "CPUs or more, so the pinned CPU likely shared its core and caches "
                         "with other work")
-    start, end = times
-    own = f"cpu{cpu}"
-    if cpu is not None and own in start and own in end:
-        spent = [after - before for before, after in zip(start[own], end[own])]
-        steal = 100 * spent[7] / sum(spent) if sum(spent) else 0.0
+    shares = cpu_shares(times, cpu)
+    if shares is not None:
+        steal, spent, share = shares
         line += (f"; over the timed rounds CPU {cpu} lost {steal:.1f}% of its time to steal "
                  f"({spent[7]} of {sum(spent)} ticks)")
         if steal >= BUSY_STEAL_PERCENT:
@@ -141,13 +157,7 @@ def busy(loads, times, cpu):
                             f"{BUSY_STEAL_PERCENT:g}% or more: a slice the host steals inside a "
                             "region adds its whole length to that run, and the host's other "
                             "guests share the same cores and caches")
-        others = [name for name in end if re.fullmatch(r"cpu[0-9]+", name) and name != own
-                  and name in start]
-        total = sum(after - before for name in others for before, after in zip(start[name],
-                                                                               end[name]))
-        idle = sum(end[name][k] - start[name][k] for name in others for k in (3, 4))
-        if total:
-            share = (total - idle) / total
+        if share is not None:
             line += f", and the other CPUs were {100 * share:.0f}% busy"
             if share >= BUSY_LOAD_SHARE:
                 warnings.append(f"the other CPUs were {100 * share:.0f}% busy during the timed "

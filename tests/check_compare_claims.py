@@ -5,8 +5,8 @@ statistics of those same ratios as its interval; --pick writes the compiler that
 faster, and `cmake --workflow --preset fastest` builds with it; every round runs every build
 once, in an order that rotates from round to round.
 
-    check_compare_claims.py paired|pick|rotation|rotation-cases --source DIR --workdir DIR --cxx CXX
-        [--fault NAME]
+    check_compare_claims.py paired|pick|pick-end-to-end|rotation|rotation-cases
+        --source DIR --workdir DIR --cxx CXX [--fault NAME]
 
 --fault runs the check on a copy of the tree with one line of the tool changed (FAULTS below),
 to show the check rejecting that fault. Exit status: 0 passed, 1 failed.
@@ -191,33 +191,34 @@ def check_paired(tree, work, args):
 
 # ---- --pick when another compiler wins --------------------------------------------------------
 
-def check_pick(tree, work, args):
-    """Ten rounds in which a stand-in compiler (the real one behind a script of its own, which
-    logs its calls) is 20% faster: --pick's writing must name it, and the preset fastest must
-    build with it."""
-    compilers, _, _ = modules(tree)
-    family = re.match(r"(g\+\+|clang\+\+)?", Path(args.cxx).name).group(1) or "c++"
-    stand_in, log = work / f"{family}-0", work / "stand-in.log"
-    stand_in.write_text(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{log}"\nexec "{args.cxx}" "$@"\n')
+def make_stand_in(work, cxx):
+    """A compiler of its own to the tool: the real one behind a script, named as a versioned
+    compiler is, which logs its calls."""
+    family = re.match(r"(g\+\+|clang\+\+)?", Path(cxx).name).group(1) or "c++"
+    folder = work / "stand-in"
+    folder.mkdir()
+    stand_in, log = folder / f"{family}-0", work / "stand-in.log"
+    stand_in.write_text(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{log}"\nexec "{cxx}" "$@"\n')
     stand_in.chmod(0o755)
-    builds = [("default", args.cxx, [], None), (stand_in.name, str(stand_in), [], None)]
-    default = [(100 + k, 80 + 2 * k) for k in range(10)]
-    figures = {"default": default, stand_in.name: [(0.8 * i, 0.8 * c) for i, c in default]}
-    user = tree / "CMakeUserPresets.json"
-    options = SimpleNamespace(pick=True, presets_file=user, installed_compilers=[
-        (Path(args.cxx).name, args.cxx), (stand_in.name, str(stand_in))])
-    text = compilers.report(options, builds, figures, {n: True for n, *_ in builds}, "cycles")
+    return stand_in, log
+
+
+def fastest_failures(tree, text, stand_in, log):
+    """What is wrong with --pick's say and its preset fastest, when stand_in won: the preset
+    must name it, and `cmake --workflow --preset fastest` must configure and compile with it."""
     failures = []
     if f"--pick: {stand_in.name} is faster than the default" not in text:
         failures.append(f"the report does not say {stand_in.name} won: {text[-400:]!r}")
+    user = tree / "CMakeUserPresets.json"
     configure = [p for p in json.loads(user.read_text())["configurePresets"]
-                 if p.get("name") == "fastest"]
+                 if p.get("name") == "fastest"] if user.exists() else []
     compiler = configure[0].get("cacheVariables", {}).get("CMAKE_CXX_COMPILER") \
         if len(configure) == 1 else None
     if compiler != str(stand_in):
         failures.append(f"the preset fastest builds with {compiler}, not {stand_in.name}, which "
                         "was shown faster")
         return failures
+    log.unlink(missing_ok=True)  # the calls of this build alone
     workflow = subprocess.run(["cmake", "--workflow", "--preset", "fastest"], cwd=tree,
                               capture_output=True, text=True, timeout=600)
     build = tree / "build" / "fastest"
@@ -237,6 +238,49 @@ def check_pick(tree, work, args):
                         r"char\[1000\] average traversal \(ns\): [0-9]+\n", output):
         failures.append(f"build/fastest printed {output!r}")
     return failures
+
+
+def check_pick(tree, work, args):
+    """Ten rounds in which the stand-in compiler is 20% faster, fed to the ranking and to
+    --pick's writing."""
+    compilers, _, _ = modules(tree)
+    stand_in, log = make_stand_in(work, args.cxx)
+    builds = [("default", args.cxx, [], None), (stand_in.name, str(stand_in), [], None)]
+    default = [(100 + k, 80 + 2 * k) for k in range(10)]
+    figures = {"default": default, stand_in.name: [(0.8 * i, 0.8 * c) for i, c in default]}
+    options = SimpleNamespace(pick=True, presets_file=tree / "CMakeUserPresets.json",
+                              installed_compilers=[(Path(args.cxx).name, args.cxx),
+                                                   (stand_in.name, str(stand_in))])
+    text = compilers.report(options, builds, figures, {n: True for n, *_ in builds}, "cycles")
+    return fastest_failures(tree, text, stand_in, log)
+
+
+def check_pick_end_to_end(tree, work, args):
+    """bench/compare-builds --compilers --pick as a user runs it, with the stand-in compiler
+    first on PATH and the counting preload of check_compare_builds.py standing in for the
+    counters, here with the default's figures the doubled ones: the stand-in's build is shown
+    twice as fast, in cycles and ns, in every round."""
+    stand_in, log = make_stand_in(work, args.cxx)
+    sys.path.insert(0, str(Path(__file__).resolve().parent))
+    from check_compare_builds import STAND_IN
+    line = 'std::strstr(exe, "/default/") != nullptr ? 1 : 2;'
+    if STAND_IN.count(line) != 1:
+        sys.exit(f"check_compare_builds.py's stand-in preload no longer has {line!r}")
+    counters = work / "stand_in_counters.cpp"
+    counters.write_text("#define REFUSED 0\n" + STAND_IN.replace(line, line.replace("1 : 2",
+                                                                                  "2 : 1")))
+    env = dict(os.environ, PATH=f"{stand_in.parent}{os.pathsep}{os.environ['PATH']}")
+    run = subprocess.run([str(tree / "bench" / "compare-builds"), "6", "--compilers", "--pick",
+                          "--match", f"^{re.escape(stand_in.name)}$", "--counters",
+                          str(counters)], capture_output=True, text=True, env=env, timeout=600)
+    if run.returncode != 0:
+        return [f"compare-builds 6 --compilers --pick failed (status {run.returncode}): "
+                f"{run.stderr}"]
+    failures = []
+    ranked = re.findall(r"^\| ([0-9]+) \| \**([^ |*]+)\**? \|", run.stdout, re.M)
+    if ranked[:1] != [("1", stand_in.name)]:
+        failures.append(f"the ranking is {ranked}, expected {stand_in.name} first")
+    return failures + fastest_failures(tree, run.stdout, stand_in, log)
 
 
 # ---- Every round runs every build once, in rotating order ------------------------------------
@@ -337,7 +381,8 @@ def check_rotation(tree, work, args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    checks = {"paired": check_paired, "pick": check_pick, "rotation": check_rotation,
+    checks = {"paired": check_paired, "pick": check_pick,
+              "pick-end-to-end": check_pick_end_to_end, "rotation": check_rotation,
               "rotation-cases": check_rotation_cases}
     parser.add_argument("what", choices=checks)
     parser.add_argument("--source", required=True, help="the project's source tree")
@@ -351,7 +396,7 @@ def main():
     source = Path(args.source).resolve()
     # A copy where the check writes into the tree (the presets file) or a fault goes in.
     tree = copy_tree(source, work / "tree", args.fault) \
-        if args.fault or args.what == "pick" else source
+        if args.fault or args.what.startswith("pick") else source
     failures = checks[args.what](tree, work, args)
     name = f"compare_claims.{args.what}" + (f" with {args.fault}" if args.fault else "")
     for failure in failures:

@@ -1,0 +1,409 @@
+#!/usr/bin/env python3
+"""Checks what bench/compare-builds says about how it measured, each claim against the tool's
+own code or output: the paired ratio is the median of the per-round ratios with the order
+statistics of those same ratios as its interval; --pick writes the compiler that was shown
+faster, and `cmake --workflow --preset fastest` builds with it; every round runs every build
+once, in an order that rotates from round to round.
+
+    check_compare_claims.py paired|pick|pick-end-to-end|rotation|rotation-cases
+        --source DIR --workdir DIR --cxx CXX [--fault NAME]
+
+--fault runs the check on a copy of the tree with one line of the tool changed (FAULTS below),
+to show the check rejecting that fault. Exit status: 0 passed, 1 failed.
+"""
+
+import argparse
+import csv
+import json
+import math
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+from pathlib import Path
+from types import SimpleNamespace
+
+sys.dont_write_bytecode = True
+
+# One line of bench/compare_builds/ each, as it is and as the fault has it.
+FAULTS = {
+    # The headline figure unpaired: the two builds' medians divided (the interval left as it was).
+    "RATIO_OF_MEDIANS": (
+        "stats.py",
+        "return per_round, statistics.median(per_round), median_interval(per_round)",
+        "return per_round, statistics.median(build) / statistics.median(default), "
+        "median_interval(per_round)"),
+    "MEAN_RATIO": (
+        "stats.py",
+        "return per_round, statistics.median(per_round), median_interval(per_round)",
+        "return per_round, statistics.mean(per_round), median_interval(per_round)"),
+    # One order statistic further out than the binomial tail allows.
+    "INTERVAL_ONE_WIDER": ("stats.py", "k = i + 1", "k = i"),
+    # The ranking's own median, taken of each build's round figures rather than of the ratios.
+    "RANKED_BY_RATIO_OF_MEDIANS": (
+        "compilers.py",
+        "rows.append((name, cxx, statistics.median(ratios), interval, said, proven))",
+        "rows.append((name, cxx, statistics.median(math.prod(r) for r in results[name]) ** 0.5"
+        " / statistics.median(math.prod(r) for r in results[DEFAULT]) ** 0.5, interval, said,"
+        " proven))"),
+    "PICKS_THE_DEFAULT": (
+        "compilers.py",
+        "path = compiler_path(args, row[1])",
+        "path = compiler_path(args, builds[0][1])"),
+    # Every round in the same order, the first build always first.
+    "UNROTATED": (
+        "runs.py",
+        "name, _, _, program = builds[(round_number + k) % len(builds)]",
+        "name, _, _, program = builds[k]"),
+    # One build fewer each round: the last of the round's order sits it out.
+    "ROUND_SHORT": ("runs.py", "for k in range(len(builds)):",
+                    "for k in range(len(builds) - 1):"),
+}
+
+
+def copy_tree(source, target, fault):
+    """The project without its build directories or a user presets file, with the fault in."""
+    shutil.rmtree(target, ignore_errors=True)
+    shutil.copytree(source, target, ignore=shutil.ignore_patterns(
+        ".git", "build", "__pycache__", "CMakeUserPresets.json"))
+    if fault:
+        name, line, faulty = FAULTS[fault]
+        module = target / "bench" / "compare_builds" / name
+        lines = module.read_text().split("\n")
+        places = [i for i, old in enumerate(lines) if old.strip() == line]
+        if len(places) != 1:
+            sys.exit(f"--fault {fault}: the line {line!r} is in {name} {len(places)} times, "
+                     "not once: the fault no longer applies")
+        indent = lines[places[0]][:len(lines[places[0]]) - len(lines[places[0]].lstrip())]
+        lines[places[0]] = indent + faulty
+        module.write_text("\n".join(lines))
+    return target
+
+
+def modules(tree):
+    sys.path.insert(0, str(tree / "bench"))
+    from compare_builds import compilers, report, stats
+    return compilers, report, stats
+
+
+# ---- The paired ratio and its interval ------------------------------------------------------
+
+# Eleven rounds on a machine that drifts, each with its own ratio, so that the median of the
+# per-round ratios, the ratio of the medians and the mean ratio are all far apart: int 0.820,
+# 0.950 and 1.141; char 1.020, 1.100 and 1.093.
+INT_RATIOS = [0.82, 2.00, 0.70, 0.86, 0.60, 1.90, 0.78, 0.84, 2.50, 0.75, 0.80]
+CHAR_RATIOS = [1.10, 0.95, 1.30, 0.90, 1.05, 1.20, 0.98, 1.60, 1.02, 1.00, 0.92]
+INT_DEFAULT = [100 + 10 * k for k in range(11)]  # ns per pass, slower every round
+CHAR_DEFAULT = [130 - 5 * k for k in range(11)]  # faster every round
+# The 95% interval of a median of 11 is x(2)..x(10): P(B <= 1) = 12/2048 stays within 2.5%,
+# P(B <= 2) = 67/2048 does not (B ~ Bin(11, 1/2)).
+LOW, HIGH = 2, 10
+
+
+def expected(ratios, build, default):
+    ordered = sorted(ratios)
+    return {"median": ordered[len(ordered) // 2],
+            "interval": (ordered[LOW - 1], ordered[HIGH - 1]),
+            "ratio of the medians": statistics.median(build) / statistics.median(default),
+            "mean ratio": statistics.mean(ratios)}
+
+
+def compare(where, got, want, places=9):
+    """What is wrong with a (median, (low, high)) against the expected figures, if anything."""
+    close = lambda a, b: abs(a - b) <= 0.6 * 10 ** -places  # noqa: E731
+    failures = []
+    median, interval = got
+    if median is None or not close(median, want["median"]):
+        said = next((f": it is the {name}" for name in ("ratio of the medians", "mean ratio")
+                     if median is not None and close(median, want[name])), "")
+        shown = "none" if median is None else f"{median:.3f}"
+        failures.append(f"{where}: the point estimate {shown} is not the median of the "
+                        f"per-round ratios, {want['median']:.3f}{said}")
+    if interval is None or not all(map(close, interval, want["interval"])):
+        shown = "none" if interval is None else f"[{interval[0]:.3f}, {interval[1]:.3f}]"
+        low, high = want["interval"]
+        failures.append(f"{where}: the interval {shown} is not x({LOW}), x({HIGH}) of the "
+                        f"per-round ratios, [{low:.3f}, {high:.3f}]")
+    return failures
+
+
+def ratio_cells(text, name):
+    """The int and char ns cells of the report's paired-ratio table for one build, as
+    (median, (low, high))."""
+    lines = text.split("Paired ratio", 1)[1].splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith("| build"))
+    header = [cell.strip() for cell in lines[start].strip("|").split("|")]
+    row = next([cell.strip() for cell in line.strip("|").split("|")] for line in lines[start:]
+               if line.startswith(f"| {name} "))
+    cells = {}
+    for member in ("int", "char"):
+        cell = row[header.index(f"{member} ns ratio [95% CI]")]
+        found = re.fullmatch(r"([0-9.]+) \[([0-9.]+), ([0-9.]+)\]", cell)
+        cells[member] = (float(found.group(1)), (float(found.group(2)), float(found.group(3)))) \
+            if found else (None, None)
+    return cells
+
+
+def check_paired(tree, work, args):
+    compilers, report, stats = modules(tree)
+    figures = {}
+    for member, ratios, default in (("int", INT_RATIOS, INT_DEFAULT),
+                                    ("char", CHAR_RATIOS, CHAR_DEFAULT)):
+        build = [r * d for r, d in zip(ratios, default)]
+        figures[member] = (build, default, expected(ratios, build, default))
+    failures = []
+
+    # The statistics module itself, each member on its own.
+    for member, (build, default, want) in figures.items():
+        per_round, median, interval = stats.ratios(build, default)
+        if not all(map(math.isclose, per_round, [b / d for b, d in zip(build, default)])):
+            failures.append(f"stats.ratios: {member}: per-round ratios {per_round}, not each "
+                            "round's figure over the default's in the same round")
+        failures += compare(f"stats.ratios: {member}", (median, interval), want)
+
+    # The report's table, from runs as the tool records them: the region's ns of 1000 passes.
+    def runs(int_ns, char_ns):
+        return [SimpleNamespace(printed=(round(i), round(c)), region_ns=(round(1000 * i),
+                                round(1000 * c)), cycles=None, instructions=None, overhead=None)
+                for i, c in zip(int_ns, char_ns)]
+
+    builds = [("default", args.cxx, [], None), ("other", args.cxx, [], None)]
+    results = {"default": runs(figures["int"][1], figures["char"][1]),
+               "other": runs(figures["int"][0], figures["char"][0])}
+    proof = SimpleNamespace(status="valid", read=(1000, 1000), why="")
+    text = report.tables(builds, results, {"default": proof, "other": proof})
+    for member, got in ratio_cells(text, "other").items():
+        failures += compare(f"the report's ratio table: {member}", got, figures[member][2],
+                            places=3)
+
+    # The ranking of --compilers: by each round's geometric mean of the int and char ratios.
+    rounds = {name: list(zip(*(figures[m][k] for m in ("int", "char"))))
+              for name, k in (("other", 0), ("default", 1))}
+    means = [math.sqrt(i * c) for i, c in zip(INT_RATIOS, CHAR_RATIOS)]
+    want = expected(means, [math.prod(r) ** 0.5 for r in rounds["other"]],
+                    [math.prod(r) ** 0.5 for r in rounds["default"]])
+    row = next(row for row in compilers.rank(builds, rounds) if row[0] == "other")
+    failures += compare("compilers.rank", (row[2], row[3]), want)
+    return failures
+
+
+# ---- --pick when another compiler wins --------------------------------------------------------
+
+def make_stand_in(work, cxx):
+    """A compiler of its own to the tool: the real one behind a script, named as a versioned
+    compiler is, which logs its calls."""
+    family = re.match(r"(g\+\+|clang\+\+)?", Path(cxx).name).group(1) or "c++"
+    folder = work / "stand-in"
+    folder.mkdir()
+    stand_in, log = folder / f"{family}-0", work / "stand-in.log"
+    stand_in.write_text(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{log}"\nexec "{cxx}" "$@"\n')
+    stand_in.chmod(0o755)
+    return stand_in, log
+
+
+def fastest_failures(tree, text, stand_in, log):
+    """What is wrong with --pick's say and its preset fastest, when stand_in won: the preset
+    must name it, and `cmake --workflow --preset fastest` must configure and compile with it."""
+    failures = []
+    if f"--pick: {stand_in.name} is faster than the default" not in text:
+        failures.append(f"the report does not say {stand_in.name} won: {text[-400:]!r}")
+    user = tree / "CMakeUserPresets.json"
+    configure = [p for p in json.loads(user.read_text())["configurePresets"]
+                 if p.get("name") == "fastest"] if user.exists() else []
+    compiler = configure[0].get("cacheVariables", {}).get("CMAKE_CXX_COMPILER") \
+        if len(configure) == 1 else None
+    if compiler != str(stand_in):
+        failures.append(f"the preset fastest builds with {compiler}, not {stand_in.name}, which "
+                        "was shown faster")
+        return failures
+    log.unlink(missing_ok=True)  # the calls of this build alone
+    workflow = subprocess.run(["cmake", "--workflow", "--preset", "fastest"], cwd=tree,
+                              capture_output=True, text=True, timeout=600)
+    build = tree / "build" / "fastest"
+    if workflow.returncode != 0:
+        return failures + [f"cmake --workflow --preset fastest failed (status "
+                           f"{workflow.returncode}):\n{workflow.stdout}{workflow.stderr}"]
+    cache = (build / "CMakeCache.txt").read_text()
+    built_with = re.search(r"^CMAKE_CXX_COMPILER:\w+=(.*)$", cache, re.M).group(1)
+    if os.path.realpath(built_with) != os.path.realpath(stand_in):
+        failures.append(f"build/fastest was configured with {built_with}, not {stand_in}")
+    calls = log.read_text().splitlines() if log.exists() else []
+    if not any(" -c " in f" {call} " and "struct_array_traverse.cpp" in call for call in calls):
+        failures.append(f"{stand_in.name} never compiled struct_array_traverse.cpp: {calls}")
+    output = subprocess.run([str(build / "struct_array_traverse")], capture_output=True,
+                            text=True).stdout
+    if not re.fullmatch(r"int\[1000\] average traversal \(ns\): [0-9]+\n"
+                        r"char\[1000\] average traversal \(ns\): [0-9]+\n", output):
+        failures.append(f"build/fastest printed {output!r}")
+    return failures
+
+
+def check_pick(tree, work, args):
+    """Ten rounds in which the stand-in compiler is 20% faster, fed to the ranking and to
+    --pick's writing."""
+    compilers, _, _ = modules(tree)
+    stand_in, log = make_stand_in(work, args.cxx)
+    builds = [("default", args.cxx, [], None), (stand_in.name, str(stand_in), [], None)]
+    default = [(100 + k, 80 + 2 * k) for k in range(10)]
+    figures = {"default": default, stand_in.name: [(0.8 * i, 0.8 * c) for i, c in default]}
+    options = SimpleNamespace(pick=True, presets_file=tree / "CMakeUserPresets.json",
+                              installed_compilers=[(Path(args.cxx).name, args.cxx),
+                                                   (stand_in.name, str(stand_in))])
+    text = compilers.report(options, builds, figures, {n: True for n, *_ in builds}, "cycles")
+    return fastest_failures(tree, text, stand_in, log)
+
+
+def check_pick_end_to_end(tree, work, args):
+    """bench/compare-builds --compilers --pick as a user runs it, with the stand-in compiler
+    first on PATH and the counting preload of check_compare_builds.py standing in for the
+    counters, here with the default's figures the doubled ones: the stand-in's build is shown
+    twice as fast, in cycles and ns, in every round."""
+    stand_in, log = make_stand_in(work, args.cxx)
+    sys.path.insert(0, str(Path(__file__).resolve().parent))
+    from check_compare_builds import STAND_IN
+    line = 'std::strstr(exe, "/default/") != nullptr ? 1 : 2;'
+    if STAND_IN.count(line) != 1:
+        sys.exit(f"check_compare_builds.py's stand-in preload no longer has {line!r}")
+    counters = work / "stand_in_counters.cpp"
+    counters.write_text("#define REFUSED 0\n" + STAND_IN.replace(line, line.replace("1 : 2",
+                                                                                  "2 : 1")))
+    env = dict(os.environ, PATH=f"{stand_in.parent}{os.pathsep}{os.environ['PATH']}")
+    run = subprocess.run([str(tree / "bench" / "compare-builds"), "6", "--compilers", "--pick",
+                          "--match", f"^{re.escape(stand_in.name)}$", "--counters",
+                          str(counters)], capture_output=True, text=True, env=env, timeout=600)
+    if run.returncode != 0:
+        return [f"compare-builds 6 --compilers --pick failed (status {run.returncode}): "
+                f"{run.stderr}"]
+    failures = []
+    ranked = re.findall(r"^\| ([0-9]+) \| \**([^ |*]+)\**? \|", run.stdout, re.M)
+    if ranked[:1] != [("1", stand_in.name)]:
+        failures.append(f"the ranking is {ranked}, expected {stand_in.name} first")
+    return failures + fastest_failures(tree, run.stdout, stand_in, log)
+
+
+# ---- Every round runs every build once, in rotating order ------------------------------------
+
+ROUNDS = 5
+
+
+def rotation_failures(text, rows):
+    """What the CSV's rows (in the order they were written, which is the order of the runs)
+    show against the report's header: its number of rounds, one after another, each running
+    every build once, each in the order of the one before started one build further on."""
+    claim = re.search(r"^\S+: ([0-9]+) rounds?, each running every build once in rotating "
+                      r"order", text, re.M)
+    if not claim:
+        return ["the report's header no longer says each round runs every build once in "
+                "rotating order"]
+    listed = text.split("\nBuilds:\n", 1)[-1].split("\n\n", 1)[0]
+    builds = re.findall(r"^- (\S+): `", listed, re.M)
+    order = []  # each round's builds, as run
+    for number, row in enumerate(rows, 2):
+        current = int(row["round"])
+        if current == len(order) + 1:
+            order.append([])
+        elif current != len(order):
+            return [f"CSV line {number}: round {current} after round {len(order)}: the rounds "
+                    "do not run one after another"]
+        order[-1].append(row["build"])
+    failures = []
+    if len(order) != int(claim.group(1)):
+        failures.append(f"the CSV has {len(order)} rounds, the report says {claim.group(1)}")
+    whole = [sorted(names) == sorted(builds) for names in order]
+    for number, names in enumerate(order, 1):
+        if not whole[number - 1]:
+            failures.append(f"round {number} runs {', '.join(names)}, not every build of the "
+                            f"report ({', '.join(builds)}) once")
+    for number, (before, now) in enumerate(zip(order, order[1:]), 2):
+        if not (whole[number - 2] and whole[number - 1]):
+            continue
+        if now[0] == before[0]:
+            failures.append(f"round {number} runs {now[0]} first, as round {number - 1} did: "
+                            "the order does not rotate")
+        elif now != before[1:] + before[:1]:
+            failures.append(f"round {number} runs {', '.join(now)} after round {number - 1}'s "
+                            f"{', '.join(before)}: not that order started one build further on")
+    return failures
+
+
+def check_rotation_cases(tree, work, args):
+    """The same reading of made-up CSVs: what each way of not rotating or not interleaving
+    looks like in the file."""
+    text = ("Machine: a test.\n2026-01-01: 3 rounds, each running every build once in rotating "
+            "order, pinned to CPU 1; all figures are per pass.\n\nBuilds:\n- default: `c++`\n"
+            "- a: `c++`\n- b: `c++`\n\n- not: `a build`\n")
+    rows = lambda *rounds: [{"round": str(r), "build": b, "int_ns": "1"}  # noqa: E731
+                            for r, names in rounds for b in names.split()]
+    # name, rows in the order written, the message expected (None: none)
+    cases = [
+        ("rotating", rows((1, "default a b"), (2, "a b default"), (3, "b default a")), None),
+        ("unrotated", rows((1, "default a b"), (2, "default a b"), (3, "default a b")),
+         "round 2 runs default first, as round 1 did: the order does not rotate"),
+        ("reversed", rows((1, "default a b"), (2, "a default b"), (3, "b default a")),
+         "round 2 runs a, default, b after round 1's default, a, b: not that order started"),
+        ("a build left out", rows((1, "default a"), (2, "a b"), (3, "b default")),
+         "round 1 runs default, a, not every build of the report (default, a, b) once"),
+        ("a build twice", rows((1, "default a b a"), (2, "a b default"), (3, "b default a")),
+         "round 1 runs default, a, b, a, not every build"),
+        ("each build's runs together", rows((1, "default"), (2, "default"), (3, "default"),
+                                            (1, "a"), (2, "a"), (3, "a")),
+         "CSV line 5: round 1 after round 3: the rounds do not run one after another"),
+        ("a round short", rows((1, "default a b"), (2, "a b default")),
+         "the CSV has 2 rounds, the report says 3"),
+    ]
+    failures = []
+    for name, written, message in cases:
+        found = rotation_failures(text, written)
+        if (message is None and found) or (message is not None and not any(
+                said.startswith(message) for said in found)):
+            failures.append(f"{name}: {found}, expected {message or 'nothing'}")
+    if rotation_failures(text.replace("rotating", "fixed"), rows((1, "default a b"))) != [
+            "the report's header no longer says each round runs every build once in rotating "
+            "order"]:
+        failures.append("a header without the claim is not refused")
+    return failures
+
+
+def check_rotation(tree, work, args):
+    """The tool end to end, with the control, the portable build and one variant."""
+    out = work / "runs.csv"
+    run = subprocess.run([str(tree / "bench" / "compare-builds"), str(ROUNDS), "--control",
+                          "--match", "^gcc-O2-x86-64$", "--csv", str(out)],
+                         capture_output=True, text=True, timeout=600)
+    if run.returncode != 0:
+        return [f"compare-builds {ROUNDS} failed (status {run.returncode}): {run.stderr}"]
+    with out.open(newline="") as file:  # by the columns' names: more may come
+        rows = list(csv.DictReader(file))
+    return rotation_failures(run.stdout, rows)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    checks = {"paired": check_paired, "pick": check_pick,
+              "pick-end-to-end": check_pick_end_to_end, "rotation": check_rotation,
+              "rotation-cases": check_rotation_cases}
+    parser.add_argument("what", choices=checks)
+    parser.add_argument("--source", required=True, help="the project's source tree")
+    parser.add_argument("--workdir", required=True, help="scratch folder, emptied first")
+    parser.add_argument("--cxx", required=True, help="the compiler the tests are built with")
+    parser.add_argument("--fault", choices=FAULTS, help="check a copy with this fault in it")
+    args = parser.parse_args()
+    work = Path(args.workdir).resolve()
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir(parents=True)
+    source = Path(args.source).resolve()
+    # A copy where the check writes into the tree (the presets file) or a fault goes in.
+    tree = copy_tree(source, work / "tree", args.fault) \
+        if args.fault or args.what.startswith("pick") else source
+    failures = checks[args.what](tree, work, args)
+    name = f"compare_claims.{args.what}" + (f" with {args.fault}" if args.fault else "")
+    for failure in failures:
+        print(f"{name}: rejected: {failure}")
+    print(f"{name}: {'FAILED' if failures else 'passed'}")
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()

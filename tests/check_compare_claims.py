@@ -148,6 +148,7 @@ def ratio_cells(text, name):
 
 def check_paired(tree, work, args):
     compilers, report, stats = modules(tree)
+    from compare_builds.runs import Run
     figures = {}
     for member, ratios, default in (("int", INT_RATIOS, INT_DEFAULT),
                                     ("char", CHAR_RATIOS, CHAR_DEFAULT)):
@@ -165,8 +166,9 @@ def check_paired(tree, work, args):
 
     # The report's table, from runs as the tool records them: the region's ns of 1000 passes.
     def runs(int_ns, char_ns):
-        return [SimpleNamespace(printed=(round(i), round(c)), region_ns=(round(1000 * i),
-                                round(1000 * c)), cycles=None, instructions=None, overhead=None)
+        # No counts and no clock: the tables by ns alone.
+        return [Run((round(i), round(c)), (round(1000 * i), round(1000 * c)), None, None, None,
+                    ((None, None), (None, None)), (None, None), (False, False))
                 for i, c in zip(int_ns, char_ns)]
 
     builds = [("default", args.cxx, [], None), ("other", args.cxx, [], None)]

@@ -142,11 +142,13 @@ def measure(args, builds, pin, writer, preload, work, after_round=None):
     while True:
         # Each round starts one build further along, so a slow drift of the machine falls on
         # every build alike.
+        this_round = {}
         for k in range(len(builds)):
             name, _, _, program = builds[(round_number + k) % len(builds)]
             run, refusal = run_once(program, pin, f"round {round_number + 1}, {name}", preload,
                                      work / f"{name}.record")
             results[name].append(run)
+            this_round[name] = run
             if refusal:
                 refusals.append(refusal)
             if writer:
@@ -156,7 +158,7 @@ def measure(args, builds, pin, writer, preload, work, after_round=None):
                        *(run.overhead or missing), *run.clocks[0], *run.clocks[1],
                        *run.estimated, *("yes" if changed else "no" for changed in run.changed))
         round_number += 1
-        if after_round(round_number, {name: runs[-1] for name, runs in results.items()}):
+        if after_round(round_number, this_round):
             break
     if refusals:  # a table needs every run: one refused run leaves the counts to no build
         for runs in results.values():

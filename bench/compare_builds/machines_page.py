@@ -16,8 +16,9 @@ machine, or measure one again, on it, from the project's root after the default 
 
 ```sh
 bench/compare-builds 100 --csv build/results.csv --plot build/results.svg > build/results.md
-folder=docs/machines/$(bench/machines-table --folder-for build/results.md)
-rm -rf "$folder" && mkdir -p "$folder" && mv build/results.md build/results.csv build/results.svg "$folder"
+folder=docs/machines/$(bench/machines-table --folder-for build/results.md) &&
+    rm -rf "$folder" && mkdir "$folder" &&
+    mv build/results.md build/results.csv build/results.svg "$folder"
 bench/compare-builds 300 --compilers > "$folder/compilers.md"
 bench/machines-table > docs/machines.md
 bench/machines-table --readme README.md
@@ -25,9 +26,10 @@ bench/machines-table --readme README.md
 
 That is `bench/compare-builds 100 --csv ... --plot ... > .../results.md` and
 `bench/compare-builds 300 --compilers > .../compilers.md` into the folder that
-`bench/machines-table --folder-for REPORT` names from the report's header. The last two
-commands make this page from the folders' files alone and copy its tables into the README's
-Results; a test fails when either differs from what they make."""
+`bench/machines-table --folder-for REPORT` names from the report's header (the `&&`s keep a
+header it cannot read from removing anything). The last two commands make this page from the
+folders' files alone and copy its tables into the README's Results; a test fails when either
+differs from what they make."""
 
 
 WIDTH = 100

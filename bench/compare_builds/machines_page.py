@@ -1,0 +1,199 @@
+"""docs/machines.md: the machines' figures side by side, and what changes between them, every
+figure from the machines' own files (compare_builds.machines)."""
+
+import re
+import textwrap
+
+from compare_builds.builds import DEFAULT
+from compare_builds.machines import BEGIN, END, FILES, NUMBERS
+
+COMMAND = "bench/machines-table > docs/machines.md"
+ADDING = """\
+One folder under [machines/](machines/) for each machine the Results were made on, named by
+what its report's header says of the CPU (vendor, family, model), each file from one run of the
+command that made it; measuring a machine again replaces that machine's folder only. To add a
+machine, or measure one again, on it, from the project's root after the default workflow:
+
+```sh
+bench/compare-builds 100 --csv build/results.csv --plot build/results.svg > build/results.md
+folder=docs/machines/$(bench/machines-table --folder-for build/results.md) &&
+    rm -rf "$folder" && mkdir "$folder" &&
+    mv build/results.md build/results.csv build/results.svg "$folder"
+bench/compare-builds 300 --compilers > "$folder/compilers.md"
+bench/machines-table > docs/machines.md
+bench/machines-table --readme README.md
+```
+
+That is `bench/compare-builds 100 --csv ... --plot ... > .../results.md` and
+`bench/compare-builds 300 --compilers > .../compilers.md` into the folder that
+`bench/machines-table --folder-for REPORT` names from the report's header (the `&&`s keep a
+header it cannot read from removing anything). The last two commands make this page from the
+folders' files alone and copy its tables into the README's Results; a test fails when either
+differs from what they make."""
+
+
+WIDTH = 100
+
+
+def wrapped(text, indent=""):
+    """A paragraph or a list item, as lines of at most WIDTH, for a page that reads as plain
+    text too; never a break inside a link or a figure's interval."""
+    item = re.match(r"( *- )", text)
+    later = indent + " " * len(item.group(1)) if item else indent
+    kept = re.sub(r"\[([^]\s]+), ([^]\s]+)\]", "[\\1,\0\\2]", text)
+    return [line.replace("\0", " ") for line in
+            textwrap.wrap(kept, WIDTH, initial_indent=indent, subsequent_indent=later,
+                          break_long_words=False, break_on_hyphens=False)]
+
+
+def label(name):
+    return f"**{name}**" if name == DEFAULT else name
+
+
+def build_order(machines):
+    """Every build, in the order the machines' CSVs first name them."""
+    order = []
+    for machine in machines:
+        order += [name for name in machine.builds if name not in order]
+    return order
+
+
+def member_heads(machines):
+    cells = [f"{m.name} {member}" for m in machines for member in NUMBERS]
+    return [f"| build | {' | '.join(cells)} |", "|---|" + "---:|" * len(cells)]
+
+
+def per_build(machines, show):
+    lines = member_heads(machines)
+    for name in build_order(machines):
+        cells = [show(m.builds[name][member]) if name in m.builds else "not measured"
+                 for m in machines for member in NUMBERS]
+        lines.append(f"| {label(name)} | {' | '.join(cells)} |")
+    return lines
+
+
+def cycles_cell(build):
+    return "not known" if build.per_element is None else f"{build.per_element:.3f}"
+
+
+def cycles_kind(machine):
+    kinds = {b.kind for members in machine.builds.values() for b in members.values()}
+    if kinds == {None}:
+        return "not known"
+    return " and ".join(sorted("counted" if k == "counted" else "estimated at the measured clock"
+                               if k == "estimated" else "not known for some builds"
+                               for k in kinds))
+
+
+def ratio_cell(build):
+    cell, verdict = build.ratio
+    return cell if verdict == "the reference" else f"{cell}, {verdict}"
+
+
+def rankings(machines):
+    cells = [f"{m.name} {what}" for m in machines for what in ("build", "ratio [95% CI]",
+                                                              "verdict")]
+    lines = [f"| rank | {' | '.join(cells)} |", "|---:|" + "---|---:|---|" * len(machines)]
+    for place in range(max(len(m.ranking) for m in machines)):
+        row = []
+        for machine in machines:
+            if place < len(machine.ranking):
+                _, build, ratio, verdict = machine.ranking[place]
+                row += [label(build), ratio, verdict]
+            else:
+                row += ["", "", ""]
+        lines.append(f"| {place + 1} | {' | '.join(row)} |")
+    return lines
+
+
+def listing(items):
+    return items[0] if len(items) == 1 else ", ".join(items[:-1]) + " and " + items[-1]
+
+
+def differing_verdicts(machines, verdicts):
+    """Each (thing, {machine: verdict}) whose verdict is not the same on every machine."""
+    found = []
+    for thing, by_machine in verdicts:
+        if len(by_machine) == len(machines) and len(set(by_machine.values())) > 1:
+            found.append(f"{thing}: " + listing([f"{by_machine[m.name]} on {m.name}"
+                                                 for m in machines]))
+    return found
+
+
+def changes(machines):
+    """What changes between the machines, in sentences made from their figures."""
+    lines = []
+    default = {m.name: m.builds[DEFAULT] for m in machines}
+    lines.append("- The default build's median pass: " + listing([
+        f"{default[m.name]['int'].ns:.3f} ns int and {default[m.name]['char'].ns:.3f} ns char "
+        f"on {m.name}" for m in machines]) + ".")
+    first = machines[0]
+    for other in machines[1:]:
+        lines.append(f"- On {other.name} the default's pass takes " + " and ".join(
+            f"{default[other.name][member].ns / default[first.name][member].ns:.3f}" + f" of its "
+            f"time on {first.name} ({member})" for member in NUMBERS) + ".")
+    firsts = {m.name: m.ranking[0] for m in machines}
+    lines.append("- First in the compilers' ranking: " + listing([
+        f"{label(firsts[m.name][1])} on {m.name} ({firsts[m.name][2]}, {firsts[m.name][3]})"
+        for m in machines]) + ".")
+    if len(machines) == 1:
+        lines.append(f"- One machine so far, {first.name}: what differs between machines is "
+                     "listed here once a second machine's folder is added.")
+        return [part for line in lines for part in wrapped(line)]
+    same = len({firsts[m.name][1] for m in machines}) == 1
+    lines.append("- The first-ranked compiler is " + ("the same on every machine." if same else
+                                                      "not the same on every machine."))
+    builds = [(f"{name} {member}", {m.name: m.builds[name][member].ratio[1] for m in machines
+                                    if name in m.builds})
+              for name in build_order(machines) if name != DEFAULT for member in NUMBERS]
+    compilers = sorted({row[1] for m in machines for row in m.ranking} - {DEFAULT})
+    ranked = [(name, {m.name: row[3] for m in machines for row in m.ranking if row[1] == name})
+              for name in compilers]
+    for title, found in (("Builds whose verdict against the default differs", builds),
+                         ("Compilers whose verdict differs", ranked)):
+        differ = differing_verdicts(machines, found)
+        lines.append(f"- {title} between machines: " + ("none." if not differ else ""))
+        lines += [f"  - {line}" for line in differ]
+    return [part for line in lines for part in wrapped(line)]
+
+
+def tables(machines):
+    """The part of the page the README shows too: no links, since the two sit in different
+    folders."""
+    machine_rows = [f"| {m.name} | {m.cpu} | {m.date} | {m.rounds} | {cycles_kind(m)} |"
+                    for m in machines]
+    return [BEGIN, "", "The machines, as each report's header names them:", "",
+            "| machine | CPU | measured | rounds | cycles |", "|---|---|---|---:|---|",
+            *machine_rows, "",
+            *wrapped("Median ns per pass, each build on each machine (each run's exact ns of "
+                     "the timed region over its 1000 passes; the median over the runs):"), "",
+            *per_build(machines, lambda b: f"{b.ns:.3f}"), "",
+            *wrapped("Cycles per element (the median over the runs of cycles per pass, over "
+                     "the 1000 elements; counted or estimated as the machines' table says):"),
+            "", *per_build(machines, cycles_cell), "",
+            *wrapped("Ratio to that machine's default build by ns: the median of each round's "
+                     "ratio, with its 95% interval, recomputed from the CSV; \"faster\" or "
+                     "\"slower\" where the interval excludes 1:"), "",
+            *per_build(machines, ratio_cell), "",
+            *wrapped("The compilers, each building the default build, ranked on each machine "
+                     "(from its `--compilers` report: the median over the rounds of each "
+                     "round's geometric mean of the int and char ratios to the default):"), "",
+            *rankings(machines), "",
+            "What changes between machines:", "", *changes(machines), "", END]
+
+
+def page(machines):
+    sources = "; ".join(f"{m.name}: " + ", ".join(
+        f"[{file}](machines/{m.name}/{file})" for file in FILES) for m in machines)
+    return "\n".join(["# Every machine measured", "", ADDING, "",
+                      *wrapped(f"Made by `{COMMAND}` from these files alone ({sources})."), "",
+                      *tables(machines)]) + "\n"
+
+
+def block(text):
+    """The lines from BEGIN to END, both included, or None where there are none."""
+    lines = text.splitlines()
+    if BEGIN not in lines or END not in lines[lines.index(BEGIN):]:
+        return None
+    start = lines.index(BEGIN)
+    return lines[start:lines.index(END, start) + 1]

@@ -1,0 +1,286 @@
+#!/usr/bin/env python3
+"""Checks bench/machines-table: that docs/machines.md and the README's copy of its tables are
+what the tool makes of the committed docs/machines/ folders (so that no figure in them is typed
+by hand), its arithmetic on two synthetic machines of known figures, and the folder names it
+gives from a report's header.
+
+    check_machines_table.py committed --source DIR --workdir DIR [--type-figure page|readme]
+    check_machines_table.py synthetic|folder-for|wrong-folder --source DIR --workdir DIR
+
+committed --type-figure changes one figure, as a hand would, in a copy of the page or of the
+README before comparing: the comparison must reject it. wrong-folder runs the tool on the
+synthetic machines with one folder renamed, and prints what it says. Exit status: 0 passed,
+1 failed.
+"""
+
+import argparse
+import csv
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+sys.dont_write_bytecode = True
+COLUMNS = ["round", "build", "int_ns", "char_ns", "int_region_ns", "char_region_ns",
+           "int_cycles", "char_cycles", "int_instructions", "char_instructions",
+           "overhead_cycles", "overhead_instructions", "int_clock_before_ghz",
+           "int_clock_after_ghz", "char_clock_before_ghz", "char_clock_after_ghz",
+           "int_estimated_cycles", "char_estimated_cycles", "int_clock_changed",
+           "char_clock_changed"]
+OLD_COLUMNS = COLUMNS[:12]  # a CSV from before the clock was measured: no cycles at all
+ZEN = "amd-epyc-family-25-model-17"
+XEON = "intel-xeon-platinum-8375c-family-6-model-106"
+# Per machine: its header's CPU, whether its CSV has estimated cycles (at 2.5 GHz), each build's
+# int and char ns per pass in rounds 1..6, and its compilers' ranking rows.
+MACHINES = {
+    ZEN: ("AMD EPYC (family 25, model 17)", True, {
+        "default": ([100, 200, 100, 200, 100, 200], [100] * 6),
+        "fast": ([50, 120, 40, 100, 60, 100], [100, 101, 99, 100, 102, 98]),
+        "slow": ([200, 400, 200, 400, 200, 400], [150] * 6),
+    }, [("1", "clang++-19", "0.924 [0.918, 0.931]", "faster"),
+        ("2", "**default**", "1.000", "the reference")]),
+    XEON: ("Intel(R) Xeon(R) Platinum 8375C CPU @ 2.90GHz (family 6, model 106)", False, {
+        "default": ([80] * 6, [80] * 6),
+        "fast": ([40, 40, 40, 80, 80, 80], [40] * 6),
+        "slow": ([160] * 6, [120] * 6),
+        "only-here": ([160] * 6, [240] * 6),
+    }, [("1", "**default**", "1.000", "the reference"),
+        ("2", "clang++-19", "1.100 [1.050, 1.150]", "slower"),
+        ("3", "g++-12", "2.000 [1.900, 2.100]", "slower")]),
+}
+# What the page must hold, by hand from the figures above: medians of ns (fast on ZEN: 40 50 60
+# 100 100 120, so 80, though the ratio of medians would be 80/150), the median of the per-round
+# ratios with the order statistics of 6 rounds as its interval (x(1) and x(6)), cycles per
+# element from ns times 2.5 over 1000 elements, and the rankings side by side.
+EXPECTED = [
+    ("median ns", f"| build | {ZEN} int | {ZEN} char | {XEON} int | {XEON} char |"),
+    ("median ns", "| **default** | 150.000 | 100.000 | 80.000 | 80.000 |"),
+    ("median ns", "| fast | 80.000 | 100.000 | 60.000 | 40.000 |"),
+    ("median ns", "| slow | 300.000 | 150.000 | 160.000 | 120.000 |"),
+    ("median ns", "| only-here | not measured | not measured | 160.000 | 240.000 |"),
+    ("cycles per element", "| **default** | 0.375 | 0.250 | not known | not known |"),
+    ("cycles per element", "| fast | 0.200 | 0.250 | not known | not known |"),
+    ("ratio", "| **default** | 1 | 1 | 1 | 1 |"),
+    ("ratio", "| fast | 0.500 [0.400, 0.600], faster | 1.000 [0.980, 1.020], no difference | "
+              "0.750 [0.500, 1.000], no difference | 0.500 [0.500, 0.500], faster |"),
+    ("ratio", "| slow | 2.000 [2.000, 2.000], slower | 1.500 [1.500, 1.500], slower | "
+              "2.000 [2.000, 2.000], slower | 1.500 [1.500, 1.500], slower |"),
+    ("ratio", "| only-here | not measured | not measured | 2.000 [2.000, 2.000], slower | "
+              "3.000 [3.000, 3.000], slower |"),
+    ("machines", f"| {ZEN} | AMD EPYC (family 25, model 17) | 2026-01-02 | 6 | "
+                 "estimated at the measured clock |"),
+    ("machines", f"| {XEON} | Intel(R) Xeon(R) Platinum 8375C CPU @ 2.90GHz (family 6, model "
+                 "106) | 2026-01-02 | 6 | not known |"),
+    ("ranking", "| 1 | clang++-19 | 0.924 [0.918, 0.931] | faster | **default** | 1.000 | "
+                "the reference |"),
+    ("ranking", "| 3 |  |  |  | g++-12 | 2.000 [1.900, 2.100] | slower |"),
+    ("changes", f"- The default build's median pass: 150.000 ns int and 100.000 ns char on {ZEN} "
+                f"and 80.000 ns int and 80.000 ns char on {XEON}."),
+    ("changes", f"- On {XEON} the default's pass takes 0.533 of its time on {ZEN} (int) and "
+                f"0.800 of its time on {ZEN} (char)."),
+    ("changes", "- The first-ranked compiler is not the same on every machine."),
+    ("changes", f"  - fast int: faster on {ZEN} and no difference on {XEON}"),
+    ("changes", f"  - fast char: no difference on {ZEN} and faster on {XEON}"),
+    ("changes", f"  - clang++-19: faster on {ZEN} and slower on {XEON}"),
+]
+# ... and nothing on the verdicts that agree (slow) or on what one machine alone has.
+ABSENT = ["  - slow", "  - only-here", "  - g++-12"]
+
+
+def run(command):
+    return subprocess.run([str(part) for part in command], capture_output=True, text=True,
+                          timeout=120)
+
+
+def joined(text):
+    """The page with each wrapped paragraph or list item on one line again."""
+    lines = []
+    for line in text.splitlines():
+        if lines and line.startswith(" ") and not line.lstrip().startswith("- "):
+            lines[-1] += " " + line.strip()
+        else:
+            lines.append(line)
+    return "\n".join(lines)
+
+
+def write_machine(folder, cpu, estimated, builds, ranking):
+    folder.mkdir(parents=True)
+    header = (f"Machine: {cpu}, 4 vCPUs, a KVM guest; Debian GNU/Linux 12 (bookworm).\n"
+              "2026-01-02: 6 rounds, each running every build once in rotating order.\n")
+    (folder / "results.md").write_text(header + "\n(the report's tables)\n")
+    (folder / "compilers.md").write_text(
+        header + "\n| rank | build | compiler | ratio to default [95% CI] | verdict | proof |\n"
+        "|---:|---|---|---:|---|---|\n" + "".join(
+            f"| {rank} | {build} | some version | {ratio} | {verdict} | passed |\n"
+            for rank, build, ratio, verdict in ranking) + "\nThe ratio, by ns per pass.\n")
+    rows = []
+    for turn, (name, (ints, chars)) in enumerate(builds.items()):
+        own = []
+        for index, (i, c) in enumerate(zip(ints, chars)):
+            row = {"round": index + 1, "build": name, "int_ns": i, "char_ns": c,
+                   "int_region_ns": i * 1000, "char_region_ns": c * 1000}
+            if estimated:
+                row.update(int_estimated_cycles=i * 2500, char_estimated_cycles=c * 2500)
+            own.append(row)
+        rows += own[turn:] + own[:turn]  # paired by round, not by the order of the rows
+    with (folder / "results.csv").open("w", newline="") as handle:
+        writer = csv.DictWriter(handle, COLUMNS if estimated else OLD_COLUMNS, restval="")
+        writer.writeheader()
+        writer.writerows(rows)
+
+
+def synthetic_docs(work):
+    docs = work / "docs"
+    for name, machine in MACHINES.items():
+        write_machine(docs / "machines" / name, *machine)
+    return docs
+
+
+def check_committed(source, work, typed):
+    """The committed page and the README's copy of its tables, against what the tool makes of
+    the committed folders now (in a copy of the two files where a figure is to be typed)."""
+    page, readme = source / "docs" / "machines.md", source / "README.md"
+    made = run([source / "bench" / "machines-table", "--docs", source / "docs"])
+    if made.returncode != 0:
+        return [f"bench/machines-table: status {made.returncode}: {made.stderr.strip()}"]
+    (work / "machines.md").write_text(made.stdout)
+    if typed:
+        copy = work / ("typed-" + (page if typed == "page" else readme).name)
+        text = (page if typed == "page" else readme).read_text()
+        # The default's median int ns, one digit up: a figure typed instead of made.
+        found = re.search(r"^\| \*\*default\*\* \| [0-9.]*([0-9]) \|", text, re.M)
+        digit = found.start(1)
+        copy.write_text(text[:digit] + str((int(text[digit]) + 1) % 10) + text[digit + 1:])
+        page, readme = (copy, readme) if typed == "page" else (page, copy)
+    failures = []
+    committed = page.read_text().splitlines()
+    for number, (old, new) in enumerate(zip(committed + [""] * 9999,
+                                            made.stdout.splitlines()), 1):
+        if old != new:
+            failures.append(f"rejected: docs/machines.md line {number} is not what "
+                            f"bench/machines-table makes of docs/machines/: {old!r}, made {new!r}")
+            break
+    else:
+        if len(committed) != len(made.stdout.splitlines()):
+            failures.append("rejected: docs/machines.md has lines past what bench/machines-table "
+                            "makes")
+    sys.path.insert(0, str(source / "bench"))
+    from compare_builds.machines_page import block
+    shown, tables = block(readme.read_text()), block(made.stdout)
+    if shown is None:
+        failures.append("rejected: README.md has no copy of docs/machines.md's tables")
+    elif shown != tables:
+        number, old, new = next((n, a, b) for n, (a, b) in
+                                enumerate(zip(shown + [""], tables + [""]), 1) if a != b)
+        failures.append(f"rejected: README.md's copy of docs/machines.md's tables, line {number} "
+                        f"of it, is not what bench/machines-table makes: {old!r}, made {new!r}")
+    return failures
+
+
+def check_synthetic(source, work, _):
+    docs = synthetic_docs(work)
+    tool = source / "bench" / "machines-table"
+    first, second = run([tool, "--docs", docs]), run([tool, "--docs", docs])
+    if first.returncode != 0:
+        return [f"status {first.returncode}: {first.stderr.strip()}"]
+    failures = [] if first.stdout == second.stdout else ["two runs made different pages"]
+    page = joined(first.stdout)
+    lines = page.splitlines()
+    failures += [f"{what}: no line {line!r}" for what, line in EXPECTED if line not in lines]
+    failures += [f"a line starting {line!r}" for line in ABSENT
+                 if any(one.startswith(line) for one in lines)]
+    sources = f"[results.csv](machines/{XEON}/results.csv)"
+    if sources not in page:
+        failures.append(f"the page does not name {sources} as a source")
+    # Counted cycles, less the counting's cost, come before an estimate in the same run.
+    sys.path.insert(0, str(source / "bench"))
+    from compare_builds.machines import figures
+    rows = [{"int_region_ns": "100000", "int_cycles": "5000", "overhead_cycles": "1000",
+             "int_estimated_cycles": "900000"}]
+    if figures(rows, "int") != ([100.0], [4.0], "counted"):
+        failures.append(f"counted cycles: {figures(rows, 'int')}, expected ([100.0], [4.0], "
+                        "'counted')")
+    # --readme: the lines between the markers replaced, the rest as it was.
+    readme = work / "README.md"
+    readme.write_text("# Title\n\n<!-- made by bench/machines-table: begin -->\nold\n"
+                      "<!-- made by bench/machines-table: end -->\n\nAfter.\n")
+    rewrote = run([tool, "--docs", docs, "--readme", readme])
+    text = readme.read_text()
+    start = first.stdout.index("<!-- made by bench/machines-table: begin -->")
+    end = first.stdout.index("<!-- made by bench/machines-table: end -->")
+    block = first.stdout[start:end]
+    if rewrote.returncode != 0 or text != f"# Title\n\n{block}" \
+            "<!-- made by bench/machines-table: end -->\n\nAfter.\n":
+        failures.append(f"--readme: status {rewrote.returncode}, README now {text[:200]!r}...")
+    return failures
+
+
+def check_folder_for(source, work, _):
+    tool = source / "bench" / "machines-table"
+    cases = [  # the report's Machine: line, the folder name or the error expected (status 2)
+        ("AMD EPYC (family 25, model 1), 15 vCPUs, a KVM guest", "amd-epyc-family-25-model-1"),
+        ("AMD EPYC 9R14 96-Core Processor (family 25, model 17), 4 vCPUs",
+         "amd-epyc-9r14-96-core-processor-family-25-model-17"),
+        ("Intel(R) Core(TM) i7-8650U CPU @ 1.90GHz (family 6, model 142), 8 vCPUs",
+         "intel-core-i7-8650u-family-6-model-142"),
+        ("unknown CPU (family ?, model ?), 2 vCPUs",
+         "machines-table: .*: no 'Machine: NAME \\(family F, model M\\)' line in its header"),
+    ]
+    failures = []
+    for number, (line, expected) in enumerate(cases):
+        report = work / f"report-{number}.md"
+        report.write_text(f"Machine: {line}; Debian GNU/Linux 12.\nBusy-ness: idle.\n")
+        got = run([tool, "--folder-for", report])
+        if expected.startswith("machines-table: "):
+            if got.returncode != 2 or not re.fullmatch(expected + "\n", got.stderr):
+                failures.append(f"{line!r}: status {got.returncode}, stderr {got.stderr!r}, "
+                                f"expected 2 and {expected!r}")
+        elif got.returncode != 0 or got.stdout != expected + "\n":
+            failures.append(f"{line!r}: status {got.returncode}, {got.stdout!r}{got.stderr!r}, "
+                            f"expected {expected!r}")
+    # The committed Zen 3 report names its own folder.
+    zen3 = source / "docs" / "machines" / "amd-epyc-family-25-model-1" / "results.md"
+    got = run([tool, "--folder-for", zen3])
+    if got.stdout != "amd-epyc-family-25-model-1\n":
+        failures.append(f"{zen3.name} of amd-epyc-family-25-model-1: {got.stdout!r}")
+    # A folder without its compilers' report: one line, status 2.
+    docs = synthetic_docs(work)
+    (docs / "machines" / ZEN / "compilers.md").unlink()
+    got = run([tool, "--docs", docs])
+    if got.returncode != 2 or not re.fullmatch(r"machines-table: .*compilers\.md: cannot read "
+                                               r"it: No such file or directory\n", got.stderr):
+        failures.append(f"no compilers.md: status {got.returncode}, stderr {got.stderr!r}")
+    return failures
+
+
+def check_wrong_folder(source, work, _):
+    """Prints what the tool says of a folder whose reports name another machine."""
+    docs = synthetic_docs(work)
+    (docs / "machines" / XEON).rename(docs / "machines" / "intel-xeon-family-6-model-106")
+    got = run([source / "bench" / "machines-table", "--docs", docs])
+    print(got.stderr, end="")
+    return [] if got.returncode == 2 else [f"status {got.returncode}, expected 2"]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    checks = {"committed": check_committed, "synthetic": check_synthetic,
+              "folder-for": check_folder_for, "wrong-folder": check_wrong_folder}
+    parser.add_argument("what", choices=checks)
+    parser.add_argument("--source", required=True, type=Path, help="the project's root")
+    parser.add_argument("--workdir", required=True, type=Path, help="scratch folder, emptied")
+    parser.add_argument("--type-figure", choices=("page", "readme"),
+                        help="committed: first type one figure into a copy of this file")
+    args = parser.parse_args()
+    shutil.rmtree(args.workdir, ignore_errors=True)
+    args.workdir.mkdir(parents=True)
+    failures = checks[args.what](args.source, args.workdir, args.type_figure)
+    for failure in failures:
+        print(f"machines_table.{args.what}: {failure}")
+    print(f"machines_table.{args.what}: {'FAILED' if failures else 'passed'}")
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()

@@ -15,21 +15,24 @@ command that made it; measuring a machine again replaces that machine's folder o
 machine, or measure one again, on it, from the project's root after the default workflow:
 
 ```sh
-bench/compare-builds 100 --csv build/results.csv --plot build/results.svg > build/results.md
+bench/compare-builds 300 --precision 1% --budget 5m --csv build/results.csv \\
+    --plot build/results.svg --json build/results.json > build/results.md
 folder=docs/machines/$(bench/machines-table --folder-for build/results.md) &&
     rm -rf "$folder" && mkdir "$folder" &&
-    mv build/results.md build/results.csv build/results.svg "$folder"
-bench/compare-builds 300 --compilers > "$folder/compilers.md"
+    mv build/results.md build/results.csv build/results.svg build/results.json "$folder"
+bench/compare-builds --compilers --precision 1% --budget 5m > "$folder/compilers.md"
 bench/machines-table > docs/machines.md
 bench/machines-table --readme README.md
 ```
 
-That is `bench/compare-builds 100 --csv ... --plot ... > .../results.md` and
-`bench/compare-builds 300 --compilers > .../compilers.md` into the folder that
-`bench/machines-table --folder-for REPORT` names from the report's header (the `&&`s keep a
-header it cannot read from removing anything). The last two commands make this page from the
-folders' files alone and copy its tables into the README's Results; a test fails when either
-differs from what they make."""
+That is `bench/compare-builds 300 --precision 1% --budget 5m --csv ... --plot ... --json ... >
+.../results.md` (rounds until every paired ratio is within ±1%, 5 minutes of rounds or 300 rounds,
+which keep the JSON of every run near 3 MB) and `bench/compare-builds --compilers --precision 1%
+--budget 5m > .../compilers.md` into the folder that `bench/machines-table --folder-for REPORT`
+names from the report's header (the `&&`s keep a header it cannot read from removing anything).
+Each report says how many rounds it ran, why it stopped and which ratios did not reach ±1%. The
+last two commands make this page from the folders' files alone and copy its tables into the
+README's Results; a test fails when either differs from what they make."""
 
 
 WIDTH = 100

@@ -14,13 +14,13 @@ import json
 import os
 import platform
 import re
-import shutil
 import socket
 import statistics
 from datetime import datetime
 from pathlib import Path
 
-from compare_builds.report import NUMBERS, compiler_version, cpu_shares, cycle_unit, per_pass
+from compare_builds.report import (NUMBERS, compilers_named, cpu_shares, cycle_unit,
+                                   measured_clocks, per_pass)
 from compare_builds.runs import PASSES
 
 SYSFS_CPU = Path("/sys/devices/system/cpu")
@@ -103,11 +103,7 @@ def cpu_identity():
 
 
 def context(builds, results, executable, pinned_cpu, loads, times):
-    clocks = [clock for runs in results.values() for run in runs for pair in run.clocks
-              for clock in pair if clock is not None]
-    compilers = {}
-    for _, cxx, _, _ in builds:
-        compilers.setdefault(os.path.realpath(shutil.which(cxx) or cxx), cxx)
+    clocks = measured_clocks(results)
     shares = cpu_shares(times, pinned_cpu)
     fields = {"date": datetime.now().astimezone().isoformat(timespec="seconds"),
               "host_name": socket.gethostname(), "executable": executable,
@@ -121,8 +117,7 @@ def context(builds, results, executable, pinned_cpu, loads, times):
     # This tool's own fields, after Google Benchmark's.
     fields.update(cpu_identity())
     fields.update({
-        "compilers": "; ".join(f"{Path(cxx).name}: {compiler_version(cxx)}"
-                               for cxx in sorted(compilers.values())),
+        "compilers": compilers_named(builds),
         "pinned_cpu": None if pinned_cpu is None else int(pinned_cpu),
         "load_avg_1min_start": loads[0], "load_avg_1min_end": loads[1],
         "pinned_cpu_steal_percent": None if shares is None else round(shares[0], 3),

@@ -73,11 +73,16 @@ def cycles_label(unit):
     return "counted" if unit == "cycles" else ESTIMATED
 
 
+def measured_clocks(results):
+    """Every clock the preload measured, in GHz: each region's before and after."""
+    return [clock for runs in results.values() for run in runs for pair in run.clocks
+            for clock in pair if clock is not None]
+
+
 def clock_line(results):
     """The clock over the run, from every region's two measurements, and the regions it changed
     in."""
-    clocks = [clock for runs in results.values() for run in runs for pair in run.clocks
-              for clock in pair if clock is not None]
+    clocks = measured_clocks(results)
     if not clocks:
         return "Clock: not measured (the preload's record has no clock)."
     regions = sum(len(run.changed) for runs in results.values() for run in runs)
@@ -115,6 +120,16 @@ def os_description():
 
 def compiler_version(cxx):
     return subprocess.run([cxx, "--version"], capture_output=True, text=True).stdout.splitlines()[0]
+
+
+def compilers_named(builds):
+    """Each compiler the builds used and its version, once however many names it was called by:
+    "clang++: Debian clang version 14.0.6; g++: ..."."""
+    compilers = {}
+    for _, cxx, _, _ in builds:
+        compilers.setdefault(os.path.realpath(shutil.which(cxx) or cxx), cxx)
+    return "; ".join(f"{Path(cxx).name}: {compiler_version(cxx)}"
+                     for cxx in sorted(compilers.values()))
 
 
 def cpu_shares(times, cpu):
@@ -169,10 +184,6 @@ def busy(loads, times, cpu):
 
 
 def header(builds, args, machine, pinned, busyness, refusal, results):
-    # One line per compiler, however many names it was called by.
-    compilers = {}
-    for _, cxx, _, _ in builds:
-        compilers.setdefault(os.path.realpath(shutil.which(cxx) or cxx), cxx)
     line, warnings = busyness
     if refusal is None:
         counting = ("Counted: cycles and user-mode instructions of each timed region by the "
@@ -186,8 +197,7 @@ def header(builds, args, machine, pinned, busyness, refusal, results):
                     "ns times the mean of the core's clock measured just before and just after "
                     "it.")
     lines = [f"Machine: {machine}.", line,
-             "Compilers: " + "; ".join(f"{Path(cxx).name}: {compiler_version(cxx)}"
-                                       for cxx in sorted(compilers.values())) + ".",
+             f"Compilers: {compilers_named(builds)}.",
              f"{date.today().isoformat()}: {args.runs} round{'' if args.runs == 1 else 's'}, "
              f"each running every build once in rotating order, {pinned}; all figures are per "
              "pass, the mean over the region's 1000 passes.",

@@ -298,16 +298,18 @@ def ratio_table(builds, results, proofs, units):
 
 def tables(builds, results, proofs):
     lines = []
-    units = ("ns",)
-    if have_counters(results):
-        units = ("cycles", "ns")
+    cycles = cycle_unit(results)
+    # The ratios by counted cycles and by ns; by ns alone where the cycles are estimated, since
+    # those are ns times a clock common to every build.
+    units = ("cycles", "ns") if cycles == "cycles" else ("ns",)
+    if cycles == "cycles":
         lines += ["Cycles per pass, counted, less the counting's own cost:", "",
                   *distribution(builds, results, proofs, "cycles", number), "",
                   "Per element and per instruction (medians over the runs; instructions per "
                   "pass are the same in every run, or given as their range; the estimate at "
                   "the measured clock beside the count):", "",
                   *per_element(builds, results, proofs), ""]
-    elif have_estimates(results):
+    elif cycles == "estimated":
         lines += [f"Cycles per pass, {ESTIMATED} (each region's exact ns times the mean of the "
                   "core's clock measured just before and after it; not counted: preemption and "
                   "a stolen slice count as cycles too):", "",
@@ -321,10 +323,10 @@ def tables(builds, results, proofs):
               "interval; \"faster\" or \"slower\" where the interval excludes 1."
               + (" Compare code by cycles: they leave out what the clock counts but the code "
                  "does not cause (preemption, a stolen slice, the CPU's clock speed). ns is what "
-                 "a user's run costs, all of that included." if len(units) == 2 else "")
+                 "a user's run costs, all of that included." if cycles == "cycles" else "")
               + (" By ns alone: within one run the estimated cycles are each region's ns times "
                  "a clock common to every build, so a ratio by them says nothing the ns ratio "
-                 "does not." if len(units) == 1 and have_estimates(results) else ""), "",
+                 "does not." if cycles == "estimated" else ""), "",
               *ratio_table(builds, results, proofs, units)]
     return "\n".join(lines)
 

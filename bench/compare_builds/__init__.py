@@ -1,5 +1,7 @@
 """The parts of bench/compare-builds, one concern a module."""
 
+import argparse
+
 
 class Failure(Exception):
     """One line for stderr, and the exit status."""
@@ -7,3 +9,10 @@ class Failure(Exception):
     def __init__(self, message, status=1):
         super().__init__(message)
         self.status = status
+
+
+class OneLineParser(argparse.ArgumentParser):
+    """A bad argument as a Failure: one line, status 2."""
+
+    def error(self, message):
+        raise Failure(message, 2)

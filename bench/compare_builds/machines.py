@@ -7,10 +7,10 @@ import statistics
 
 from compare_builds import Failure
 from compare_builds.builds import DEFAULT
+from compare_builds.report import NUMBERS
 from compare_builds.runs import ELEMENTS, PASSES
 from compare_builds.stats import paired_ratio
 
-NUMBERS = ("int", "char")
 FILES = ("results.md", "results.csv", "compilers.md")
 MACHINE_LINE = re.compile(r"^Machine: (.+?) \(family ([0-9]+), model ([0-9]+)\)", re.M)
 DATE_LINE = re.compile(r"^([0-9]{4}-[0-9]{2}-[0-9]{2}): ([0-9]+) rounds?,", re.M)

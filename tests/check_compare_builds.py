@@ -42,7 +42,8 @@ PROGRESS = re.compile(r"progress: (building|proving|timing|round [0-9]+)")
 # A stand-in for the counting preload, for hosts with or without a PMU: a fixed record, whose
 # figures are twice the default's (and its instructions four times) for every other build. The
 # clock is 4 GHz around the int region, 3.5 and 4.5 around the char region (a changed clock), so
-# that the estimates are ns times 4 and the clock's median 4, its range 3.5 to 4.5.
+# that the estimates are ns times 4 and the clock's median 4, its range 3.5 to 4.5. It marks a
+# change above 20%, not the preload's 2%, so that the header must state what the record says.
 STAND_IN = r"""
 #include <unistd.h>
 #include <cstdio>
@@ -58,7 +59,7 @@ __attribute__((destructor)) static void write_record() {
     const char *clocks[2] = {" clock 4.0000 4.0000 GHz estimated cycles %ld\n",
                              " clock 3.5000 4.5000 GHz estimated cycles %ld clock changed\n"};
     const char *estimate = "estimate clock by 2000 and 12000 dependent adds, least of 4 tries; "
-                           "clock changed above 2%\n";
+                           "clock changed above 20%\n";
     if (REFUSED) {
         std::fprintf(file, "counters refused perf_event_open cycles: stand-in (ENOENT)\n%s",
                      estimate);
@@ -225,7 +226,7 @@ def check_counters(tool, work):
         text, failures = run.stdout, []
         clock = ("Clock, by the preload's dependent-add chains just before and after each timed "
                  "region: median 4.000 GHz, min 3.500, max 4.500; 18 of 36 regions had a "
-                 "changed clock (more than 2% between before and after).")
+                 "changed clock (more than 20% between before and after).")
         if clock not in text:
             failures.append(f"refused={refused}: the header does not say {clock!r}")
         if refused:

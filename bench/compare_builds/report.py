@@ -15,7 +15,6 @@ from compare_builds.runs import ELEMENTS, PASSES
 from compare_builds.stats import paired_ratio, percentiles
 
 NUMBERS = ("int", "char")
-CLOCK_CHANGED_PERCENT = 2  # as the preload's record states it
 STATISTICS = ("min", "p10", "median", "p90", "max")
 # When the machine was too busy for its numbers to be taken at face value, and why.
 # Half the CPUs busy: the pinned CPU then likely shares its core (an SMT sibling) and its caches
@@ -87,10 +86,13 @@ def clock_line(results):
         return "Clock: not measured (the preload's record has no clock)."
     regions = sum(len(run.changed) for runs in results.values() for run in runs)
     changed = sum(run.changed.count(True) for runs in results.values() for run in runs)
+    # As the records state it: one preload, so one figure.
+    above = " or ".join(f"{percent:g}%" for percent in sorted(
+        {run.changed_above for runs in results.values() for run in runs} - {None}))
     return (f"Clock, by the preload's dependent-add chains just before and after each timed "
             f"region: median {statistics.median(clocks):.3f} GHz, min {min(clocks):.3f}, max "
             f"{max(clocks):.3f}; {changed} of {regions} regions had a changed clock (more than "
-            f"{CLOCK_CHANGED_PERCENT:g}% between before and after).")
+            f"{above} between before and after).")
 
 
 def cpu_description():

@@ -24,8 +24,10 @@ WATCHED_BYTES = ROOT / "tests" / "check_watched_bytes.py"
 # three None where the counters were refused. clocks: each region's (before, after) clock in GHz,
 # measured by the preload's add chains; estimated: the region's estimated cycles (its ns at the
 # mean of the two clocks), None where a clock was not measured; changed: whether the record
-# marked the region "clock changed".
-Run = namedtuple("Run", "printed region_ns cycles instructions overhead clocks estimated changed")
+# marked the region "clock changed"; changed_above: the change, in percent, beyond which the
+# record marks it, as its estimate's line states (None in runs made up by the tests).
+Run = namedtuple("Run", "printed region_ns cycles instructions overhead clocks estimated changed "
+                 "changed_above", defaults=(None,))
 ESTIMATE_LINE = re.compile(r"estimate clock by ([0-9]+) and ([0-9]+) dependent adds, least of "
                            r"([0-9]+) tries; clock changed above ([0-9.]+)%")
 CLOCK = r"([0-9]+\.[0-9]+|-)"
@@ -74,15 +76,17 @@ def prove(builds, clock, work):
 
 
 def read_record(path, label):
-    """The preload's record of one run: (overhead or None, the reason it was refused, regions),
-    each region [ns, cycles, instructions, clock before, clock after, estimated, changed]."""
+    """The preload's record of one run: (overhead or None, the reason it was refused, regions,
+    the clock change in percent that marks a region), each region [ns, cycles, instructions,
+    clock before, clock after, estimated, changed]."""
     try:
         lines = path.read_text().splitlines()
     except OSError as error:
         raise Failure(f"{label}: the counting preload left no record: {error.strerror}")
     regions = {}
     start = 2 if lines[:1] == ["counters ok"] else 1
-    if not ESTIMATE_LINE.fullmatch(lines[start] if len(lines) > start else ""):
+    estimate = ESTIMATE_LINE.fullmatch(lines[start] if len(lines) > start else "")
+    if not estimate:
         raise Failure(f"{label}: the counting preload's record lacks the estimate's line after "
                       f"its verdict: {lines[start:start + 1]!r}")
     for line in lines[start + 1:]:
@@ -108,7 +112,7 @@ def read_record(path, label):
     if sorted(regions) != [1, 2]:
         raise Failure(f"{label}: the counting preload recorded regions {sorted(regions)}, "
                       "expected 1 (int) and 2 (char)")
-    return overhead, refusal, regions
+    return overhead, refusal, regions, float(estimate.group(4))
 
 
 def run_once(program, pin, label, preload, record):
@@ -120,13 +124,13 @@ def run_once(program, pin, label, preload, record):
     found = REPORT.fullmatch(result.stdout)
     if not found:
         raise Failure(f"{label}: the program printed a malformed report: {result.stdout!r}")
-    overhead, refusal, regions = read_record(record, label)
+    overhead, refusal, regions, changed_above = read_record(record, label)
     ns, cycles, instructions, before, after, estimated, changed = (
         tuple(regions[member][k] for member in (1, 2)) for k in range(7))
     if overhead is None:
         cycles = instructions = None
     return Run((int(found.group(1)), int(found.group(2))), ns, cycles, instructions, overhead,
-               tuple(zip(before, after)), estimated, changed), refusal
+               tuple(zip(before, after)), estimated, changed, changed_above), refusal
 
 
 def measure(args, builds, pin, writer, preload, work, after_round=None):

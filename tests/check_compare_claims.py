@@ -27,6 +27,8 @@ from types import SimpleNamespace
 
 sys.dont_write_bytecode = True
 
+from check_compare_compilers import copy_tree as copy_project  # noqa: E402
+
 # One line of bench/compare_builds/ each, as it is and as the fault has it.
 FAULTS = {
     # The headline figure unpaired: the two builds' medians divided (the interval left as it was).
@@ -64,10 +66,8 @@ FAULTS = {
 
 
 def copy_tree(source, target, fault):
-    """The project without its build directories or a user presets file, with the fault in."""
-    shutil.rmtree(target, ignore_errors=True)
-    shutil.copytree(source, target, ignore=shutil.ignore_patterns(
-        ".git", "build", "__pycache__", "CMakeUserPresets.json"))
+    """The project as a user has it (see check_compare_compilers), with the fault in."""
+    copy_project(source, target)
     if fault:
         name, line, faulty = FAULTS[fault]
         module = target / "bench" / "compare_builds" / name

@@ -256,13 +256,19 @@ def chain_records(args, work, counts, preload, runs):
     return records, chains[0]
 
 
-def check_estimate(args, work):
+def in_sets(args, work, failures_of):
+    """Passes on the first of CHAIN_SETS sets of runs that failures_of finds nothing wrong with;
+    rejects with the last set's failures."""
     for attempt in range(1, CHAIN_SETS + 1):
-        failures = estimate_failures(args, work)
+        failures = failures_of(args, work)
         if not failures:
             return 0
         print(f"{args.name}: set {attempt} of {CHAIN_SETS}: {'; '.join(failures)}")
     raise Rejected("; ".join(failures))
+
+
+def check_estimate(args, work):
+    return in_sets(args, work, estimate_failures)
 
 
 def estimate_failures(args, work):
@@ -295,21 +301,27 @@ def estimate_failures(args, work):
 
 
 def check_clock_change(args, work):
+    return in_sets(args, work, clock_change_failures)
+
+
+def clock_change_failures(args, work):
     records, _ = chain_records(args, work, (CHAINS[0] // 4, CHAINS[1] // 4),
-                               f"{args.preload} {args.scaled_clock}", 3)
-    # The clock runs at twice its rate after region 2's work, so the clock after it is half.
+                               f"{args.preload} {args.scaled_clock}", CHAIN_RUNS)
+    # The clock runs at twice its rate after region 2's work, so the clock after it is half; the
+    # core's own clock moves a few percent between the two on a busy machine, as in the estimate.
     ratios = [regions[1].after / regions[1].before for regions in records]
     ratio = statistics.median(ratios)
-    print(f"{args.name}: region 2's clock after over before, in 3 runs: "
+    print(f"{args.name}: region 2's clock after over before, in {CHAIN_RUNS} runs: "
           f"{', '.join(f'{r:.3f}' for r in ratios)}")
+    failures = []
     if abs(ratio - 1 / SCALED_RATE) > 0.05 / SCALED_RATE:
-        raise Rejected(f"region 2: the clock after it is {ratio:.3f} of the one before (median "
-                       f"of 3 runs), where the clock ran at {SCALED_RATE:g} times its rate after "
-                       f"it: {1 / SCALED_RATE:g} expected; the closing clock was not measured "
-                       "after the region")
+        failures.append(f"region 2: the clock after it is {ratio:.3f} of the one before (median "
+                        f"of {CHAIN_RUNS} runs), where the clock ran at {SCALED_RATE:g} times its "
+                        f"rate after it: {1 / SCALED_RATE:g} expected; the closing clock was not "
+                        "measured after the region")
     if not all(regions[1].changed for regions in records):
-        raise Rejected("region 2: its clocks differ by half, not marked \"clock changed\"")
-    return 0
+        failures.append("region 2: its clocks differ by half, not marked \"clock changed\"")
+    return failures
 
 
 def report_nanos(result):

@@ -47,7 +47,10 @@ def skip_reason(cxx, flags, under_valgrind=True):
     if under_valgrind and "__AVX512F__" in macros:
         return "the build uses AVX-512, which valgrind 3.19 cannot run"
     cpu_flags = Path("/proc/cpuinfo").read_text().split()
-    for macro, flag, name in (("__AVX512F__", "avx512f", "AVX-512"), ("__AVX2__", "avx2", "AVX2")):
+    for macro, flag, name in (("__AVX512F__", "avx512f", "AVX-512"),
+                              ("__AVX512BW__", "avx512bw", "AVX-512BW"),
+                              ("__AVX512VNNI__", "avx512_vnni", "AVX-512 VNNI"),
+                              ("__AVX2__", "avx2", "AVX2")):
         if macro in macros and flag not in cpu_flags:
             return f"the build uses {name} and this host has none"
     return None

@@ -14,18 +14,20 @@ accessed once (by one instruction that reads and writes it) or twice in each pas
 Nothing here sees the calls or the clock reads in the region: check_timed_region.py does that.
 
 Exit status: 0 accepted, 1 rejected, 77 skipped (with the reason on stdout): skipped only when
-the kernel refuses the first watchpoint asked for.
+the build's compiler is missing, the build uses an instruction set this host lacks, or the kernel
+refuses the first watchpoint asked for.
 """
 
 import errno
 import os
+import shlex
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
 from check_timed_region import (ELEM_COUNT, MEMBERS, PASS_COUNT, SKIP, TOTAL, array_not_found,
                                 build_arguments, parse_build_arguments, prepare, sink_failures,
-                                unread_failures)
+                                skip_reason, unread_failures)
 
 WATCHED = 4  # bytes a run: the debug registers
 WORDS_A_RUN = 2  # words a run: two counters each
@@ -173,6 +175,10 @@ def sink_values(run, probe, sinks, expected, tag):
 
 
 def check(args):
+    reason = skip_reason(args.cxx, shlex.split(args.flags), under_valgrind=False)
+    if reason:
+        print(f"{args.name}: skipped: {reason}")
+        return SKIP
     work, program = prepare(args)
     run = Runner(program, args.preload, work)
     probe = run("bytes.0", WATCH_BYTES="0")

@@ -1,0 +1,485 @@
+// Two reference passes over the benchmark's arrays, to set beside every build of it: what the
+// machine itself could do for the same pass. Each has the benchmark's structure and output: the
+// arrays on the stack, filled with ones, 1000 passes between two clock reads, each pass's result
+// added to a volatile total, the same two report lines. Built twice from this file:
+//   LOADS_ONLY defined: each pass loads every byte of the array once, with the widest loads the
+//     target has, and ORs them into several accumulators: the floor for reading the array. Its
+//     result is 1000 times the OR of every byte, so that with the fill of ones sink ends where
+//     the benchmark's does, and every bit of every byte decides it.
+//   otherwise (hand-vectorised): each pass computes exactly the benchmark's sum, every element
+//     sign-extended to 64 bits, by the fastest method measured (docs/measuring.md).
+// The vector width is the widest the target has: AVX-512BW, else AVX2, else SSE2 (any x86-64).
+//
+// Faults, for the tests to show their checks reject them (one defined at a time):
+//   BIAS_LEFT_IN      the char sum keeps the +128 of each biased byte
+//   ZERO_EXTENDED     the char sum treats each byte as unsigned
+//   ONE_VECTOR_SHORT  each pass skips the array's last full vector
+//   TAIL_NOT_READ     each pass skips the bytes past the last full vector
+//   DROPPABLE_LOADS   only the first accumulator reaches the result: the optimiser may drop
+//                     the loads of the others
+// g++ 12's AVX-512 headers warn of their own deliberately undefined values (GCC bug 105593)
+// wherever an intrinsic that uses one is inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr std::size_t ELEM_COUNT = 1000;
+constexpr std::uint64_t PASS_COUNT = 1000;
+constexpr int ACCUMULATORS = 4;  // enough independent chains to keep every vector unit fed
+
+#if defined(__AVX512BW__)
+using vec = __m512i;
+#elif defined(__AVX2__)
+using vec = __m256i;
+#else
+using vec = __m128i;
+#endif
+constexpr std::size_t VEC_BYTES = sizeof(vec);
+
+[[noreturn]] void fail(const char *what, const char *why) {
+    if (why == nullptr) {
+        (void)std::fprintf(stderr, "reference_passes: %s\n", what);
+    } else {
+        (void)std::fprintf(stderr, "reference_passes: %s: %s\n", what, why);
+    }
+    std::exit(1);
+}
+
+std::uint64_t nanos() {
+    timespec now;
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
+        const int cause = errno;
+        fail("clock_gettime", cause == 0 ? nullptr : std::strerror(cause));
+    }
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000U +
+           static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// ---- The target's widest vector: the few operations both passes need ------------------------
+
+[[gnu::always_inline, maybe_unused]] inline vec load(const unsigned char *at) {
+#if defined(__AVX512BW__)
+    return _mm512_loadu_si512(at);
+#elif defined(__AVX2__)
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at));
+#else
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+#endif
+}
+
+[[gnu::always_inline, maybe_unused]] inline vec zero() {
+#if defined(__AVX512BW__)
+    return _mm512_setzero_si512();
+#elif defined(__AVX2__)
+    return _mm256_setzero_si256();
+#else
+    return _mm_setzero_si128();
+#endif
+}
+
+[[gnu::always_inline, maybe_unused]] inline vec bits_or(vec a, vec b) {
+#if defined(__AVX512BW__)
+    return _mm512_or_si512(a, b);
+#elif defined(__AVX2__)
+    return _mm256_or_si256(a, b);
+#else
+    return _mm_or_si128(a, b);
+#endif
+}
+
+[[gnu::always_inline, maybe_unused]] inline vec add32(vec a, vec b) {
+#if defined(__AVX512BW__)
+    return _mm512_add_epi32(a, b);
+#elif defined(__AVX2__)
+    return _mm256_add_epi32(a, b);
+#else
+    return _mm_add_epi32(a, b);
+#endif
+}
+
+[[gnu::always_inline, maybe_unused]] inline vec add64(vec a, vec b) {
+#if defined(__AVX512BW__)
+    return _mm512_add_epi64(a, b);
+#elif defined(__AVX2__)
+    return _mm256_add_epi64(a, b);
+#else
+    return _mm_add_epi64(a, b);
+#endif
+}
+
+// Each 32-bit lane's signed high 16 bits.
+[[gnu::always_inline, maybe_unused]] inline vec high_halves(vec a) {
+#if defined(__AVX512BW__)
+    return _mm512_srai_epi32(a, 16);
+#elif defined(__AVX2__)
+    return _mm256_srai_epi32(a, 16);
+#else
+    return _mm_srai_epi32(a, 16);
+#endif
+}
+
+// Each byte plus 128 as an unsigned byte, 8 bytes summed into each 64-bit lane (psadbw against
+// zero): one instruction for 8 elements, and exact for every signed char once 128 is taken off
+// each byte summed.
+[[gnu::always_inline, maybe_unused]] inline vec biased_byte_sums(vec a) {
+#if defined(ZERO_EXTENDED)
+    const int bias = 0;
+#else
+    const int bias = -128;
+#endif
+#if defined(__AVX512BW__)
+    return _mm512_sad_epu8(_mm512_xor_si512(a, _mm512_set1_epi8(static_cast<char>(bias))),
+                           _mm512_setzero_si512());
+#elif defined(__AVX2__)
+    return _mm256_sad_epu8(_mm256_xor_si256(a, _mm256_set1_epi8(static_cast<char>(bias))),
+                           _mm256_setzero_si256());
+#else
+    return _mm_sad_epu8(_mm_xor_si128(a, _mm_set1_epi8(static_cast<char>(bias))),
+                        _mm_setzero_si128());
+#endif
+}
+
+// Lanes added (or ORed) into one 64-bit word.
+[[gnu::always_inline, maybe_unused]] inline std::uint64_t lanes_or64(vec a) {
+#if defined(__AVX512BW__)
+    return static_cast<std::uint64_t>(_mm512_reduce_or_epi64(a));
+#else
+#if defined(__AVX2__)
+    const __m128i half = _mm_or_si128(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+#else
+    const __m128i half = a;
+#endif
+    return static_cast<std::uint64_t>(
+        _mm_cvtsi128_si64(_mm_or_si128(half, _mm_unpackhi_epi64(half, half))));
+#endif
+}
+
+[[gnu::always_inline, maybe_unused]] inline std::uint64_t lanes_add64(vec a) {
+#if defined(__AVX512BW__)
+    return static_cast<std::uint64_t>(_mm512_reduce_add_epi64(a));
+#else
+#if defined(__AVX2__)
+    const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+#else
+    const __m128i half = a;
+#endif
+    return static_cast<std::uint64_t>(
+        _mm_cvtsi128_si64(_mm_add_epi64(half, _mm_unpackhi_epi64(half, half))));
+#endif
+}
+
+[[gnu::always_inline, maybe_unused]] inline std::uint32_t lanes_add32(vec a) {
+#if defined(__AVX512BW__)
+    return static_cast<std::uint32_t>(_mm512_reduce_add_epi32(a));
+#else
+#if defined(__AVX2__)
+    __m128i half = _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+#else
+    __m128i half = a;
+#endif
+    half = _mm_add_epi32(half, _mm_unpackhi_epi64(half, half));
+    half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 1));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(half));
+#endif
+}
+
+// ---- The bytes past the last full vector -----------------------------------------------------
+// Read with narrower loads, never past the array: 32 bytes (with AVX-512), then 16, then 8.
+
+template <std::size_t BYTES>
+constexpr std::size_t full_vectors() {
+#if defined(ONE_VECTOR_SHORT)
+    return BYTES / VEC_BYTES - 1;
+#else
+    return BYTES / VEC_BYTES;
+#endif
+}
+
+template <std::size_t BYTES>
+constexpr std::size_t tail_bytes() {
+#if defined(TAIL_NOT_READ)
+    return 0;
+#else
+    return BYTES % VEC_BYTES;
+#endif
+}
+
+// ---- loads-only: every byte loaded once, ORed into independent accumulators ------------------
+
+template <std::size_t BYTES>
+[[gnu::always_inline, maybe_unused]] inline std::int64_t loads_only_pass(
+    const unsigned char *bytes) {
+    constexpr std::size_t vectors = full_vectors<BYTES>();
+    constexpr std::size_t tail = tail_bytes<BYTES>();
+    static_assert(tail % 8 == 0, "the tail is read in 32, 16 and 8 bytes");
+    // Four accumulators, each in a register: four independent chains of ORs.
+    vec acc0 = zero();
+    vec acc1 = zero();
+    vec acc2 = zero();
+    vec acc3 = zero();
+    std::size_t v = 0;
+    for (; v + ACCUMULATORS <= vectors; v += ACCUMULATORS) {
+        acc0 = bits_or(acc0, load(bytes + v * VEC_BYTES));
+        acc1 = bits_or(acc1, load(bytes + (v + 1) * VEC_BYTES));
+        acc2 = bits_or(acc2, load(bytes + (v + 2) * VEC_BYTES));
+        acc3 = bits_or(acc3, load(bytes + (v + 3) * VEC_BYTES));
+    }
+    for (; v < vectors; ++v) {
+        acc1 = bits_or(acc1, load(bytes + v * VEC_BYTES));
+    }
+#if defined(DROPPABLE_LOADS)
+    std::uint64_t word = lanes_or64(acc0);
+#else
+    std::uint64_t word = lanes_or64(bits_or(bits_or(acc0, acc1), bits_or(acc2, acc3)));
+#endif
+    std::size_t at = vectors * VEC_BYTES;
+    if constexpr (tail >= 32 && VEC_BYTES > 32) {
+        const __m256i part = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + at));
+        const __m128i half =
+            _mm_or_si128(_mm256_castsi256_si128(part), _mm256_extracti128_si256(part, 1));
+        word |= static_cast<std::uint64_t>(
+            _mm_cvtsi128_si64(_mm_or_si128(half, _mm_unpackhi_epi64(half, half))));
+        at += 32;
+    }
+    if constexpr (tail % 32 >= 16 && VEC_BYTES > 16) {
+        const __m128i part = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + at));
+        word |= static_cast<std::uint64_t>(
+            _mm_cvtsi128_si64(_mm_or_si128(part, _mm_unpackhi_epi64(part, part))));
+        at += 16;
+    }
+    if constexpr (tail % 16 == 8) {
+        std::uint64_t last = 0;
+        std::memcpy(&last, bytes + at, sizeof last);
+        word |= last;
+    }
+    word |= word >> 32U;
+    word |= word >> 16U;
+    word |= word >> 8U;
+    return static_cast<std::int64_t>(ELEM_COUNT * (word & 0xFFU));
+}
+
+// ---- hand-vectorised: the benchmark's exact sum ----------------------------------------------
+
+// Each int is 65536 times its signed high half plus its unsigned low half. Each 32-bit lane sums
+// the high halves (exact: at most 1000 of them, each within +-32768) and the ints themselves,
+// wrapping. The low halves' total, below 1000 * 65536 < 2^32, is then the wrapped total of the
+// ints less 65536 times the high halves' total, modulo 2^32: two 32-bit adds and one shift for
+// each vector of ints, where widening to 64 bits takes two widening loads and two adds.
+static_assert(ELEM_COUNT * 65536U < (std::uint64_t{1} << 32U), "the low halves' total fits");
+
+template <std::size_t BYTES>
+[[gnu::always_inline, maybe_unused]] inline std::int64_t int_pass(const unsigned char *bytes) {
+    constexpr std::size_t vectors = full_vectors<BYTES>();
+    constexpr std::size_t tail = tail_bytes<BYTES>();
+    static_assert(tail == 0 || (tail == 32 && VEC_BYTES == 64), "the tail is one 32-byte load");
+    vec ints0 = zero();
+    vec ints1 = zero();
+    vec highs0 = zero();
+    vec highs1 = zero();
+    std::size_t v = 0;
+    for (; v + 2 <= vectors; v += 2) {
+        const vec part0 = load(bytes + v * VEC_BYTES);
+        const vec part1 = load(bytes + (v + 1) * VEC_BYTES);
+        ints0 = add32(ints0, part0);
+        highs0 = add32(highs0, high_halves(part0));
+        ints1 = add32(ints1, part1);
+        highs1 = add32(highs1, high_halves(part1));
+    }
+    for (; v < vectors; ++v) {
+        const vec part = load(bytes + v * VEC_BYTES);
+        ints0 = add32(ints0, part);
+        highs0 = add32(highs0, high_halves(part));
+    }
+    std::uint32_t wrapped = lanes_add32(add32(ints0, ints1));
+    std::uint32_t high = lanes_add32(add32(highs0, highs1));
+    if constexpr (tail == 32) {
+        const __m256i part =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + vectors * VEC_BYTES));
+        __m128i both =
+            _mm_add_epi32(_mm256_castsi256_si128(part), _mm256_extracti128_si256(part, 1));
+        __m256i shifted = _mm256_srai_epi32(part, 16);
+        __m128i highs_both =
+            _mm_add_epi32(_mm256_castsi256_si128(shifted), _mm256_extracti128_si256(shifted, 1));
+        both = _mm_add_epi32(both, _mm_unpackhi_epi64(both, both));
+        both = _mm_add_epi32(both, _mm_shuffle_epi32(both, 1));
+        highs_both = _mm_add_epi32(highs_both, _mm_unpackhi_epi64(highs_both, highs_both));
+        highs_both = _mm_add_epi32(highs_both, _mm_shuffle_epi32(highs_both, 1));
+        wrapped += static_cast<std::uint32_t>(_mm_cvtsi128_si32(both));
+        high += static_cast<std::uint32_t>(_mm_cvtsi128_si32(highs_both));
+    }
+    const std::uint32_t low = wrapped - (high << 16U);
+    return static_cast<std::int64_t>(static_cast<std::int32_t>(high)) * 65536 +
+           static_cast<std::int64_t>(low);
+}
+
+#if defined(__AVX512VNNI__) && defined(__AVX512BW__)
+// With VNNI one instruction sums each 4 signed bytes into a 32-bit lane (vpdpbusd: unsigned
+// bytes times signed bytes, here ones times the elements), exact without a bias, and the tail is
+// one masked load, which reads nothing past the array.
+template <std::size_t BYTES>
+[[gnu::always_inline, maybe_unused]] inline std::int64_t char_pass(const unsigned char *bytes) {
+    constexpr std::size_t vectors = full_vectors<BYTES>();
+    constexpr std::size_t tail = tail_bytes<BYTES>();
+#if defined(ZERO_EXTENDED)
+    // The elements as the unsigned operand, the ones as the signed one.
+#define SUM_BYTES(acc, part) _mm512_dpbusd_epi32((acc), (part), ones)
+#else
+#define SUM_BYTES(acc, part) _mm512_dpbusd_epi32((acc), ones, (part))
+#endif
+    const vec ones = _mm512_set1_epi8(1);
+    vec acc0 = zero();
+    vec acc1 = zero();
+    vec acc2 = zero();
+    vec acc3 = zero();
+    std::size_t v = 0;
+    for (; v + ACCUMULATORS <= vectors; v += ACCUMULATORS) {
+        acc0 = SUM_BYTES(acc0, load(bytes + v * VEC_BYTES));
+        acc1 = SUM_BYTES(acc1, load(bytes + (v + 1) * VEC_BYTES));
+        acc2 = SUM_BYTES(acc2, load(bytes + (v + 2) * VEC_BYTES));
+        acc3 = SUM_BYTES(acc3, load(bytes + (v + 3) * VEC_BYTES));
+    }
+    for (; v < vectors; ++v) {
+        acc1 = SUM_BYTES(acc1, load(bytes + v * VEC_BYTES));
+    }
+    if constexpr (tail > 0) {
+        constexpr __mmask64 read_mask = (__mmask64{1} << tail) - 1;
+        acc2 = SUM_BYTES(acc2, _mm512_maskz_loadu_epi8(read_mask, bytes + vectors * VEC_BYTES));
+    }
+#undef SUM_BYTES
+    // At most 1000 elements of at most 128 in magnitude: the 32-bit lanes and their total are
+    // exact.
+    return static_cast<std::int32_t>(lanes_add32(add32(add32(acc0, acc1), add32(acc2, acc3))));
+}
+#else
+template <std::size_t BYTES>
+[[gnu::always_inline, maybe_unused]] inline std::int64_t char_pass(const unsigned char *bytes) {
+    constexpr std::size_t vectors = full_vectors<BYTES>();
+    constexpr std::size_t tail = tail_bytes<BYTES>();
+    static_assert(tail % 8 == 0, "the tail is read in 32, 16 and 8 bytes");
+    vec acc0 = zero();
+    vec acc1 = zero();
+    vec acc2 = zero();
+    vec acc3 = zero();
+    std::size_t v = 0;
+    for (; v + ACCUMULATORS <= vectors; v += ACCUMULATORS) {
+        acc0 = add64(acc0, biased_byte_sums(load(bytes + v * VEC_BYTES)));
+        acc1 = add64(acc1, biased_byte_sums(load(bytes + (v + 1) * VEC_BYTES)));
+        acc2 = add64(acc2, biased_byte_sums(load(bytes + (v + 2) * VEC_BYTES)));
+        acc3 = add64(acc3, biased_byte_sums(load(bytes + (v + 3) * VEC_BYTES)));
+    }
+    for (; v < vectors; ++v) {
+        acc1 = add64(acc1, biased_byte_sums(load(bytes + v * VEC_BYTES)));
+    }
+    std::uint64_t biased = lanes_add64(add64(add64(acc0, acc1), add64(acc2, acc3)));
+    std::size_t at = vectors * VEC_BYTES;
+    // The bias of each narrower part: XOR with 0x80 in every byte.
+#if defined(ZERO_EXTENDED)
+    constexpr std::uint64_t bias_bytes = 0;
+#else
+    constexpr std::uint64_t bias_bytes = 0x8080808080808080U;
+#endif
+    if constexpr (tail >= 32 && VEC_BYTES > 32) {
+        const __m256i part =
+            _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + at)),
+                             _mm256_set1_epi64x(static_cast<long long>(bias_bytes)));
+        const __m256i sums = _mm256_sad_epu8(part, _mm256_setzero_si256());
+        const __m128i half =
+            _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+        biased += static_cast<std::uint64_t>(
+            _mm_cvtsi128_si64(_mm_add_epi64(half, _mm_unpackhi_epi64(half, half))));
+        at += 32;
+    }
+    if constexpr (tail % 32 >= 16 && VEC_BYTES > 16) {
+        const __m128i part =
+            _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + at)),
+                          _mm_set1_epi64x(static_cast<long long>(bias_bytes)));
+        const __m128i sums = _mm_sad_epu8(part, _mm_setzero_si128());
+        biased += static_cast<std::uint64_t>(
+            _mm_cvtsi128_si64(_mm_add_epi64(sums, _mm_unpackhi_epi64(sums, sums))));
+        at += 16;
+    }
+    if constexpr (tail % 16 == 8) {
+        std::uint64_t last = 0;
+        std::memcpy(&last, bytes + at, sizeof last);
+        const __m128i part = _mm_cvtsi64_si128(static_cast<long long>(last ^ bias_bytes));
+        biased +=
+            static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_sad_epu8(part, _mm_setzero_si128())));
+    }
+#if defined(BIAS_LEFT_IN) || defined(ZERO_EXTENDED)
+    return static_cast<std::int64_t>(biased);
+#else
+    return static_cast<std::int64_t>(biased) - static_cast<std::int64_t>(128 * ELEM_COUNT);
+#endif
+}
+#endif
+
+template <typename Elem>
+[[gnu::always_inline, maybe_unused]] inline std::int64_t one_pass(const Elem (&elems)[ELEM_COUNT]) {
+    constexpr std::size_t array_bytes = sizeof elems;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(elems);
+#if defined(LOADS_ONLY)
+    return loads_only_pass<array_bytes>(bytes);
+#else
+    if constexpr (sizeof(Elem) == 4) {
+        return int_pass<array_bytes>(bytes);
+    } else {
+        return char_pass<array_bytes>(bytes);
+    }
+#endif
+}
+
+// The benchmark's measurement, with its pass replaced.
+template <typename Elem>
+std::uint64_t mean_pass_nanos() {
+    Elem elems[ELEM_COUNT];
+    for (Elem &elem : elems) {
+        elem = 1;
+    }
+    volatile std::int64_t sink = 0;
+
+    const std::uint64_t start = nanos();
+    for (std::uint64_t pass = 0; pass < PASS_COUNT; ++pass) {
+        // As in the benchmark: the compiler must assume the array was rewritten, so every pass
+        // loads it again.
+        asm("" : "+m"(elems));
+        sink = sink + one_pass(elems);
+    }
+    const std::uint64_t end = nanos();
+    if (end < start) {
+        fail("clock_gettime", "CLOCK_MONOTONIC went backwards");
+    }
+
+    if (sink == 0) {
+        std::printf("unused: %lld\n", static_cast<long long>(sink));
+    }
+    return (end - start) / PASS_COUNT;
+}
+
+}  // namespace
+
+int main(int /*argc*/, char ** /*argv*/) {
+    static_assert(sizeof(int) == 4 && sizeof(char) == 1, "the passes read 4- and 1-byte elements");
+    const std::uint64_t int_ns = mean_pass_nanos<int>();
+    const std::uint64_t char_ns = mean_pass_nanos<char>();
+
+    errno = 0;
+    std::printf("int[1000] average traversal (ns): %llu\n",
+                static_cast<unsigned long long>(int_ns));
+    std::printf("char[1000] average traversal (ns): %llu\n",
+                static_cast<unsigned long long>(char_ns));
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        fail("write error", errno == 0 ? nullptr : std::strerror(errno));
+    }
+    return 0;
+}

@@ -12,9 +12,16 @@ from compare_builds import Failure
 ROOT = Path(__file__).resolve().parent.parent.parent
 DEFAULT = "default"
 CONTROL = "control"  # the default binary once more, under another name: an A/A comparison
+# The reference passes (bench/reference_passes.cpp), built by the default build beside the
+# benchmark with its compiler and flags: what the machine could do for the same pass.
+HAND_VECTORISED, LOADS_ONLY = "hand-vectorised", "loads-only"
+REFERENCES = (HAND_VECTORISED, LOADS_ONLY)
+PROGRAM = "struct_array_traverse"
 
 
 def read_variants(path, match):
+    """The variants whose names --match selects; none is an error unless it selects a
+    reference."""
     variants = []
     for number, line in enumerate(path.read_text().splitlines(), 1):
         if line.strip() and not line.startswith("#"):
@@ -24,8 +31,8 @@ def read_variants(path, match):
             name, cxx, flags = fields
             if re.search(match, name):
                 variants.append((name, cxx, shlex.split(flags)))
-    if not variants:
-        raise Failure(f"--match {match!r} matches no build in {path}", 2)
+    if not variants and not chosen_references(match):
+        raise Failure(f"--match {match!r} matches no build in {path} and no reference", 2)
     return variants
 
 
@@ -53,8 +60,9 @@ def cached_compiler(build):
     return found.group(1) if found else None
 
 
-def cmake_build(work, name, options):
-    """A CMake build of the benchmark as a user makes it; returns (program, compiler, flags)."""
+def cmake_build(work, name, options, targets=(PROGRAM,)):
+    """A CMake build of the benchmark as a user makes it; returns (program, compiler, flags) of
+    the benchmark, or with several targets a list of those, one a target."""
     build = work / name
     run_checked(["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja", *options],
                 f"configuring the {name} build")
@@ -62,27 +70,48 @@ def cmake_build(work, name, options):
     compiler = cached_compiler(build)
     # The compile and link commands exactly as ninja ran them.
     commands = [line for line in log.splitlines() if compiler in line]
-    compile_line = next(line for line in commands if " -c " in line)
-    link_line = next(line for line in commands if " -c " not in line)
+
     def words(line):
         return shlex.split(next(part for part in line.split("&&") if compiler in part))
 
-    flags = [w for w in words(compile_line) if w.startswith("-")
-             and w not in ("-c", "-o", "-MD", "-MT", "-MF")]
-    link = [w for w in words(link_line) if w.startswith("-Wl") or w in ("-pie", "-fPIE")]
-    return build / "struct_array_traverse", compiler, flags + link
+    def target(name):
+        compile_line = next(line for line in commands
+                            if " -c " in line and f" CMakeFiles/{name}.dir/" in line)
+        link_line = next(line for line in commands
+                         if " -c " not in line and re.search(rf" -o {re.escape(name)}( |$)", line))
+        flags = [w for w in words(compile_line) if w.startswith("-")
+                 and w not in ("-c", "-o", "-MD", "-MT", "-MF")]
+        link = [w for w in words(link_line) if w.startswith("-Wl") or w in ("-pie", "-fPIE")]
+        return build / name, compiler, flags + link
+
+    found = [target(name) for name in targets]
+    return found if len(targets) > 1 else found[0]
+
+
+def default_and_references(work, references):
+    """The default build and the reference passes its build makes beside it: (name, compiler,
+    flags, program) of each, the default first."""
+    made = cmake_build(work, DEFAULT, [], (PROGRAM, *references))
+    return [(name, cxx, flags, program)
+            for name, (program, cxx, flags) in zip((DEFAULT, *references), made)]
+
+
+def chosen_references(match):
+    return [name for name in REFERENCES if re.search(match, name)]
 
 
 def build_all(args, variants, work):
-    builds = []  # (name, compiler, flags, program)
-    for name, options in ((DEFAULT, []), ("portable", ["-DSTRUCT_ARRAY_TRAVERSE_NATIVE=OFF"])):
-        program, cxx, flags = cmake_build(work, name, options)
-        builds.append((name, cxx, flags, program))
-        if name == DEFAULT and args.control:
-            copy = work / CONTROL / program.name
-            copy.parent.mkdir()
-            shutil.copy2(program, copy)
-            builds.append((CONTROL, cxx, flags, copy))
+    """The default build (and its copy, the control), the references --match selects, the
+    portable build and the variants: (name, compiler, flags, program) each."""
+    builds = default_and_references(work, chosen_references(args.match))
+    if args.control:
+        _, cxx, flags, program = builds[0]
+        copy = work / CONTROL / program.name
+        copy.parent.mkdir()
+        shutil.copy2(program, copy)
+        builds.insert(1, (CONTROL, cxx, flags, copy))
+    program, cxx, flags = cmake_build(work, "portable", ["-DSTRUCT_ARRAY_TRAVERSE_NATIVE=OFF"])
+    builds.append(("portable", cxx, flags, program))
     for name, cxx, flags in variants:
         if shutil.which(cxx) is None:
             raise Failure(f"the {name} build needs {cxx}, which is not installed")

@@ -10,7 +10,8 @@ from pathlib import Path
 
 from compare_builds import Failure
 from compare_builds import user_presets
-from compare_builds.builds import DEFAULT, ROOT, cmake_build
+from compare_builds.builds import (DEFAULT, REFERENCES, ROOT, chosen_references, cmake_build,
+                                    default_and_references)
 from compare_builds.report import compiler_version, ranking_table
 from compare_builds.stats import median_interval, verdict
 
@@ -88,9 +89,8 @@ def check_arguments(args):
 def build_compilers(args, work):
     """The default build, then the same CMake build with each other compiler, in parallel: a
     compiler the default already uses is not built twice."""
-    program, cxx, flags = cmake_build(work, DEFAULT, [])
-    builds = [(DEFAULT, cxx, flags, program)]
-    default_real = os.path.realpath(cxx)
+    builds = default_and_references(work, chosen_references(args.match))
+    default_real = os.path.realpath(builds[0][1])
     others = [(n, p) for n, p in args.compiler_list if os.path.realpath(p) != default_real]
 
     def one(entry):
@@ -116,6 +116,8 @@ def rank(builds, results, valid=None):
     that failed its proof comes after every one that passed, whatever its time."""
     rows = []
     for name, cxx, _, _ in builds:
+        if name in REFERENCES:
+            continue  # not a compiler: never ranked, never picked
         proven = (valid or {}).get(name)
         if name == DEFAULT:
             rows.append((name, cxx, 1.0, (1.0, 1.0), "the reference", proven))
@@ -158,7 +160,7 @@ def report(args, builds, results, valid=None, unit="ns", cycles=None):
     """The ranking table, by `unit` per pass, with cycles per element where known (see
     ranking_table), and what --pick wrote."""
     ranked = rank(builds, results, valid)
-    versions = {name: compiler_version(cxx) for name, cxx, _, _ in builds}
+    versions = {name: compiler_version(cxx) for name, cxx, _, _ in builds if name not in REFERENCES}
     text = ranking_table(ranked, versions, valid is not None, unit, cycles)
     if args.pick:
         row, why = winner(ranked)

@@ -10,9 +10,9 @@ import subprocess
 from datetime import date
 from pathlib import Path
 
-from compare_builds.builds import DEFAULT
+from compare_builds.builds import DEFAULT, HAND_VECTORISED, LOADS_ONLY, REFERENCES
 from compare_builds.runs import ELEMENTS, PASSES
-from compare_builds.stats import paired_ratio, percentiles
+from compare_builds.stats import paired_ratio, percentiles, ratios
 
 NUMBERS = ("int", "char")
 STATISTICS = ("min", "p10", "median", "p90", "max")
@@ -228,8 +228,69 @@ def proof_cell(proof):
     return text.replace("|", "\\|")
 
 
+REFERENCE_MARK = " (reference)"
+
+
 def label(name):
+    if name in REFERENCES:
+        return name + REFERENCE_MARK
     return f"**{name}**" if name == DEFAULT else name
+
+
+def times(ratio):
+    """4.0x, 10x: a ratio to a reference as the sentence gives it."""
+    return f"{ratio:.1f}×" if ratio < 10 else f"{ratio:.0f}×"
+
+
+WHAT_REFERENCE = {HAND_VECTORISED: "the hand-vectorised pass", LOADS_ONLY: "the loads-only floor"}
+
+
+def distance_sentence(results, references, unit):
+    """The default's distance from the machine, in one sentence: "On this machine the default's
+    char pass takes 4.0x the hand-vectorised pass and 10x the loads-only floor; its int pass
+    takes ..."."""
+    said = []
+    for member in ("char", "int"):
+        parts = []
+        for reference in references:
+            _, median, _ = ratios(per_pass(results, DEFAULT, unit, member),
+                                  per_pass(results, reference, unit, member))
+            if median is not None:
+                parts.append(f"{times(median)} {WHAT_REFERENCE[reference]}")
+        if parts:
+            whose = "its" if said else "the default's"
+            said.append(f"{whose} {member} pass takes {' and '.join(parts)}")
+    return f"On this machine {'; '.join(said)}." if said else None
+
+
+def distance(builds, results, proofs, unit):
+    """Each build's paired ratio to each reference pass, int and char: how far it is from what
+    the machine could do."""
+    names = [name for name, _, _, _ in builds]
+    references = [name for name in REFERENCES if name in names]
+    if not references:
+        return []
+    cells = " | ".join(f"{member} to {reference} [95% CI]" for reference in references
+                       for member in NUMBERS)
+    lines = [f"| build | read per pass | {cells} |", "|---|---|" + "---:|" * 2 * len(references)]
+    for name in names:
+        if name in REFERENCES:
+            continue
+        row = [paired_ratio(per_pass(results, name, unit, member),
+                            per_pass(results, reference, unit, member))[0]
+               for reference in references for member in NUMBERS]
+        lines.append(f"| {label(name)} | {proof_cell(proofs[name])} | {' | '.join(row)} |")
+    told = {HAND_VECTORISED: "the benchmark's exact sum, written by hand with the widest "
+                             "vectors the build's target has",
+            LOADS_ONLY: "every byte loaded once with the widest loads, nothing added: the floor "
+                        "for reading the array"}
+    lines = ["How far from the machine: each build's time over a reference pass's in the same "
+             f"round, by {'counted cycles' if unit == 'cycles' else 'ns'}, the median of each "
+             "round's ratio with a 95% interval. The references, built with the default's "
+             "compiler and flags (bench/reference_passes.cpp): "
+             + "; ".join(f"{name}, {told[name]}" for name in references) + ".", "", *lines]
+    sentence = distance_sentence(results, references, unit) if DEFAULT in names else None
+    return lines + (["", sentence] if sentence else [])
 
 
 def distribution(builds, results, proofs, unit, show):
@@ -330,6 +391,9 @@ def tables(builds, results, proofs):
                  "a clock common to every build, so a ratio by them says nothing the ns ratio "
                  "does not." if cycles == "estimated" else ""), "",
               *ratio_table(builds, results, proofs, units)]
+    far = distance(builds, results, proofs, units[0])
+    if far:
+        lines += ["", *far]
     return "\n".join(lines)
 
 

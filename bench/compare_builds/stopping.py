@@ -11,7 +11,7 @@ import math
 import re
 from collections import namedtuple
 
-from compare_builds.builds import DEFAULT
+from compare_builds.builds import DEFAULT, REFERENCES
 from compare_builds.report import NUMBERS, per_pass
 from compare_builds.stats import order_index
 
@@ -131,12 +131,15 @@ def summary(decision, rounds, elapsed, precision, budget):
 
 class Ratios:
     """Each ratio the report gives, round by round, kept sorted so that asking the rule after
-    every round stays cheap: each build's int and char ratio to the default, by ns and, while
-    every run has counted them, by cycles; with ranked, also each build's ranking ratio (the
-    geometric mean of the round's int and char ratios, by cycles where counted)."""
+    every round stays cheap: each build's int and char ratio to the default and to each reference
+    pass, by ns and, while every run has counted them, by cycles; with ranked, also each compiler
+    build's ranking ratio (the geometric mean of the round's int and char ratios, by cycles where
+    counted)."""
 
     def __init__(self, builds, ranked):
-        self.names = [name for name, _, _, _ in builds if name != DEFAULT]
+        names = [name for name, _, _, _ in builds]
+        self.names = [name for name in names if name != DEFAULT]
+        self.references = [name for name in REFERENCES if name in names]
         self.ranked = ranked
         self.counted = True
         self.by_unit = {"cycles": {}, "ns": {}}
@@ -147,6 +150,15 @@ class Ratios:
         for unit in ("cycles", "ns") if self.counted else ("ns",):
             def figure(name, member):
                 return per_pass({name: [runs[name]]}, name, unit, member)[0]
+            for reference in self.references:  # how far each build is from the machine
+                below = [figure(reference, member) for member in NUMBERS]
+                for name in self.names + [DEFAULT]:
+                    if name in REFERENCES:
+                        continue
+                    for member, ref in zip(NUMBERS, below):
+                        if ref > 0:
+                            self._insert(unit, f"{name} {member} to {reference}",
+                                         figure(name, member) / ref)
             reference = [figure(DEFAULT, member) for member in NUMBERS]
             if not all(value > 0 for value in reference):
                 continue  # no ratio this round, as the tables have none
@@ -154,7 +166,7 @@ class Ratios:
                 mine = [figure(name, member) / ref for member, ref in zip(NUMBERS, reference)]
                 for member, ratio in zip(NUMBERS, mine):
                     self._insert(unit, f"{name} {member}", ratio)
-                if self.ranked:
+                if self.ranked and name not in REFERENCES:
                     self._insert(unit, f"{name} ranking", math.prod(mine) ** (1 / len(mine)))
 
     def _insert(self, unit, label, ratio):

@@ -302,7 +302,7 @@ def check_proof(tool, work):
     proven in the same run."""
     variants = work / "tail.txt"
     variants.write_text("tail  g++  -O3 -march=native -DSUMMED_TAIL\n")
-    run = compare(tool, "1", "--variants", str(variants), "--match", ".",
+    run = compare(tool, "1", "--variants", str(variants), "--match", "^tail$",
                   "--source", str(FIXTURE))
     if run.returncode != 0:
         return [f"compare-builds 1 failed (status {run.returncode}): {run.stderr}"]
@@ -604,12 +604,12 @@ def bad_input_cases(work):
          r"N 4 with --precision: a 95% interval needs at least 6 rounds$", None),
         ("bad regex", ["--match", "("], 2, r"--match '\(' is not a regular expression", None),
         ("regex matches nothing", ["--match", "^nothing$"], 2, r"matches no build", None),
-        ("build fails", ["1", "--variants", str(broken), "--match", "."], 1,
+        ("build fails", ["1", "--variants", str(broken), "--match", "^broken$"], 1,
          r"the broken build \(g\+\+\) failed \(status 1\): .*no-such-flag", None),
         # Its proof runs it first, before any timed round.
-        ("program exits non-zero", ["1", "--variants", str(exits), "--match", ".", *fixture], 1,
+        ("program exits non-zero", ["1", "--variants", str(exits), "--match", "^exits$", *fixture], 1,
          r"the exits build's proof ended with status 1: .*returned non-zero exit status 3", 0),
-        ("malformed report", ["1", "--variants", str(guard), "--match", ".", *fixture], 1,
+        ("malformed report", ["1", "--variants", str(guard), "--match", "^guard$", *fixture], 1,
          r"round 1, guard: the program printed a malformed report: 'unused: 0", 2),
     ]
 

@@ -60,9 +60,13 @@ def cached_compiler(build):
     return found.group(1) if found else None
 
 
-def cmake_build(work, name, options, targets=(PROGRAM,)):
-    """A CMake build of the benchmark as a user makes it; returns (program, compiler, flags) of
-    the benchmark, or with several targets a list of those, one a target."""
+def cmake_build(work, name, options):
+    """A CMake build of the benchmark as a user makes it; returns (program, compiler, flags)."""
+    return cmake_targets(work, name, options, (PROGRAM,))[0]
+
+
+def cmake_targets(work, name, options, targets):
+    """The same build, and of each of its targets named: (program, compiler, flags)."""
     build = work / name
     run_checked(["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja", *options],
                 f"configuring the {name} build")
@@ -84,14 +88,13 @@ def cmake_build(work, name, options, targets=(PROGRAM,)):
         link = [w for w in words(link_line) if w.startswith("-Wl") or w in ("-pie", "-fPIE")]
         return build / name, compiler, flags + link
 
-    found = [target(name) for name in targets]
-    return found if len(targets) > 1 else found[0]
+    return [target(name) for name in targets]
 
 
 def default_and_references(work, references):
     """The default build and the reference passes its build makes beside it: (name, compiler,
     flags, program) of each, the default first."""
-    made = cmake_build(work, DEFAULT, [], (PROGRAM, *references))
+    made = cmake_targets(work, DEFAULT, [], (PROGRAM, *references))
     return [(name, cxx, flags, program)
             for name, (program, cxx, flags) in zip((DEFAULT, *references), made)]
 

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Checks what bench/compare-builds says about how it measured, each claim against the tool's
 own code or output: the paired ratio is the median of the per-round ratios with the order
-statistics of those same ratios as its interval; --pick writes the compiler that was shown
+statistics of those same ratios as its interval, to the default and to each reference pass; --pick writes the compiler that was shown
 faster, and `cmake --workflow --preset fastest` builds with it; every round runs every build
 once, in an order that rotates from round to round.
 
-    check_compare_claims.py paired|pick|pick-end-to-end|rotation|rotation-cases
+    check_compare_claims.py paired|distance|pick|pick-end-to-end|rotation|rotation-cases
         --source DIR --workdir DIR --cxx CXX [--fault NAME]
 
 --fault runs the check on a copy of the tree with one line of the tool changed (FAULTS below),
@@ -54,6 +54,21 @@ FAULTS = {
         "compilers.py",
         "path = compiler_path(args, row[1])",
         "path = compiler_path(args, builds[0][1])"),
+    # How far from the machine: the sentence's figure unpaired, the ratio of the medians.
+    "DISTANCE_RATIO_OF_MEDIANS": (
+        "report.py",
+        "_, median, _ = ratios(per_pass(results, DEFAULT, unit, member),",
+        "_, median, _ = (None, statistics.median(per_pass(results, DEFAULT, unit, member)) / "
+        "statistics.median(per_pass(results, reference, unit, member)), None) if True else "
+        "ratios(per_pass(results, DEFAULT, unit, member),"),
+    # The section's cells over the default's figures instead of the reference's.
+    "DISTANCE_TO_DEFAULT": (
+        "report.py",
+        "per_pass(results, reference, unit, member))[0]",
+        "per_pass(results, DEFAULT, unit, member))[0]"),
+    # A reference ranked with the compilers, so that --pick could write it.
+    "RANKS_A_REFERENCE": ("compilers.py", "continue  # not a compiler: never ranked, never picked",
+                          "pass"),
     # Every round in the same order, the first build always first.
     "UNROTATED": (
         "runs.py",
@@ -188,6 +203,87 @@ def check_paired(tree, work, args):
                     [math.prod(r) ** 0.5 for r in rounds["default"]])
     row = next(row for row in compilers.rank(builds, rounds) if row[0] == "other")
     failures += compare("compilers.rank", (row[2], row[3]), want)
+    return failures
+
+
+# ---- How far from the machine: each build's paired ratio to each reference ------------------
+
+def distance_cells(text, name):
+    """The cells of the report's "How far from the machine" table for one build, as
+    {(member, reference): (median, (low, high))}."""
+    lines = text.split("How far from the machine", 1)[1].splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith("| build"))
+    header = [cell.strip() for cell in lines[start].strip("|").split("|")]
+    row = next([cell.strip() for cell in line.strip("|").split("|")] for line in lines[start:]
+               if line.startswith(f"| {name} "))
+    cells = {}
+    for column, cell in zip(header, row):
+        named = re.fullmatch(r"(int|char) to ([a-z-]+) \[95% CI\]", column)
+        found = re.fullmatch(r"([0-9.]+) \[([0-9.]+), ([0-9.]+)\]", cell)
+        if named:
+            cells[named.groups()] = ((float(found.group(1)), (float(found.group(2)),
+                                                               float(found.group(3))))
+                                     if found else (None, None))
+    return cells
+
+
+def check_distance(tree, work, args):
+    """The default's rounds over each reference's, as made-up runs: its cells in the report's
+    section are the median of the per-round ratios with their order statistics, its sentence
+    gives those medians, the references' rows are marked, and no reference is ranked."""
+    compilers, report, _ = modules(tree)
+    from compare_builds.runs import Run
+
+    def runs(int_ns, char_ns):
+        return [Run((round(i), round(c)), (round(1000 * i), round(1000 * c)), None, None, None,
+                    ((None, None), (None, None)), (None, None), (False, False))
+                for i, c in zip(int_ns, char_ns)]
+
+    # The default over hand-vectorised: the paired check's ratios; over loads-only, the same
+    # swapped between the members.
+    over = {"hand-vectorised": {"int": INT_RATIOS, "char": CHAR_RATIOS},
+            "loads-only": {"int": CHAR_RATIOS, "char": INT_RATIOS}}
+    default = {"int": INT_DEFAULT, "char": CHAR_DEFAULT}
+    results = {"default": runs(INT_DEFAULT, CHAR_DEFAULT)}
+    want = {}
+    for reference, ratios in over.items():
+        figures = {m: [d / r for d, r in zip(default[m], ratios[m])] for m in default}
+        results[reference] = runs(figures["int"], figures["char"])
+        for member in default:
+            want[(member, reference)] = expected(ratios[member], default[member],
+                                                 figures[member])
+    builds = [(name, args.cxx, [], None) for name in results]
+    proof = SimpleNamespace(status="valid", read=(1000, 1000), why="")
+    text = report.tables(builds, results, {name: proof for name in results})
+    failures = []
+    cells = distance_cells(text, "**default**") if "How far from the machine" in text else {}
+    if not cells:
+        failures.append("the report has no row of the default in its section on how far it is "
+                        "from the machine")
+    for key, figures in want.items():
+        if key in cells:
+            failures += compare(f"the distance table: {key[0]} to {key[1]}", cells[key],
+                                figures, places=3)
+    said = {(member, reference): report.times(want[(member, reference)]["median"])
+            for member, reference in want}
+    sentence = (f"On this machine the default's char pass takes {said[('char', 'hand-vectorised')]}"
+                f" the hand-vectorised pass and {said[('char', 'loads-only')]} the loads-only "
+                f"floor; its int pass takes {said[('int', 'hand-vectorised')]} the "
+                f"hand-vectorised pass and {said[('int', 'loads-only')]} the loads-only floor.")
+    if sentence not in text.splitlines():
+        found = [line for line in text.splitlines() if line.startswith("On this machine")]
+        failures.append(f"the sentence on the default says {found[0] if found else 'nothing'!r}"
+                        f", expected {sentence!r}")
+    for reference in over:
+        if not re.search(rf"^\| {reference} \(reference\) \|", text, re.M):
+            failures.append(f"the tables do not mark {reference} as a reference")
+    # Faster than the default by far, and still never ranked: --pick writes only compilers.
+    rounds = {name: [(run.region_ns[0], run.region_ns[1]) for run in results[name]]
+              for name in results}
+    ranked = [row[0] for row in compilers.rank(builds, rounds)]
+    if ranked != ["default"]:
+        failures.append(f"the compilers' ranking holds {', '.join(ranked)}: a reference "
+                        "is ranked, and --pick could write it")
     return failures
 
 
@@ -383,7 +479,7 @@ def check_rotation(tree, work, args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    checks = {"paired": check_paired, "pick": check_pick,
+    checks = {"paired": check_paired, "distance": check_distance, "pick": check_pick,
               "pick-end-to-end": check_pick_end_to_end, "rotation": check_rotation,
               "rotation-cases": check_rotation_cases}
     parser.add_argument("what", choices=checks)

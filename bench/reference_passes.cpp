@@ -10,6 +10,11 @@
 //     sign-extended to 64 bits, by the fastest method measured (docs/measuring.md).
 // The vector width is the widest the target has: AVX-512BW, else AVX2, else SSE2 (any x86-64).
 //
+// Methods measured and not kept, for bench/reference-candidates.txt (hand-vectorised only):
+//   INT_BY_WIDENING   the ints sign-extended into 64-bit lanes by widening loads (AVX2 at least)
+//   INT_BY_VNNI       the high halves added by a multiply-add (AVX-512 VNNI)
+//   CHAR_BY_PSADBW    the chars by bias and psadbw where VNNI is there too
+//
 // Faults, for the tests to show their checks reject them (one defined at a time):
 //   BIAS_LEFT_IN      the char sum keeps the +128 of each biased byte
 //   ZERO_EXTENDED     the char sum treats each byte as unsigned
@@ -278,11 +283,20 @@ template <std::size_t BYTES>
 // each vector of ints, where widening to 64 bits takes two widening loads and two adds.
 static_assert(ELEM_COUNT * 65536U < (std::uint64_t{1} << 32U), "the low halves' total fits");
 
+// Each 32-bit lane's signed high half, added in: a shift and an add, or with INT_BY_VNNI (a
+// method measured and not kept) one multiply-add by 1 of the high 16-bit half.
+[[gnu::always_inline, maybe_unused]] inline vec add_high_halves(vec sums, vec part) {
+#if defined(INT_BY_VNNI)
+    return _mm512_dpwssd_epi32(sums, part, _mm512_set1_epi32(0x10000));
+#else
+    return add32(sums, high_halves(part));
+#endif
+}
+
 template <std::size_t BYTES>
 [[gnu::always_inline, maybe_unused]] inline std::int64_t int_pass(const unsigned char *bytes) {
     constexpr std::size_t vectors = full_vectors<BYTES>();
     constexpr std::size_t tail = tail_bytes<BYTES>();
-    static_assert(tail == 0 || (tail == 32 && VEC_BYTES == 64), "the tail is one 32-byte load");
     vec ints0 = zero();
     vec ints1 = zero();
     vec highs0 = zero();
@@ -292,38 +306,65 @@ template <std::size_t BYTES>
         const vec part0 = load(bytes + v * VEC_BYTES);
         const vec part1 = load(bytes + (v + 1) * VEC_BYTES);
         ints0 = add32(ints0, part0);
-        highs0 = add32(highs0, high_halves(part0));
+        highs0 = add_high_halves(highs0, part0);
         ints1 = add32(ints1, part1);
-        highs1 = add32(highs1, high_halves(part1));
+        highs1 = add_high_halves(highs1, part1);
     }
     for (; v < vectors; ++v) {
         const vec part = load(bytes + v * VEC_BYTES);
         ints0 = add32(ints0, part);
-        highs0 = add32(highs0, high_halves(part));
+        highs0 = add_high_halves(highs0, part);
     }
-    std::uint32_t wrapped = lanes_add32(add32(ints0, ints1));
-    std::uint32_t high = lanes_add32(add32(highs0, highs1));
-    if constexpr (tail == 32) {
-        const __m256i part =
-            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + vectors * VEC_BYTES));
-        __m128i both =
-            _mm_add_epi32(_mm256_castsi256_si128(part), _mm256_extracti128_si256(part, 1));
-        __m256i shifted = _mm256_srai_epi32(part, 16);
-        __m128i highs_both =
-            _mm_add_epi32(_mm256_castsi256_si128(shifted), _mm256_extracti128_si256(shifted, 1));
-        both = _mm_add_epi32(both, _mm_unpackhi_epi64(both, both));
-        both = _mm_add_epi32(both, _mm_shuffle_epi32(both, 1));
-        highs_both = _mm_add_epi32(highs_both, _mm_unpackhi_epi64(highs_both, highs_both));
-        highs_both = _mm_add_epi32(highs_both, _mm_shuffle_epi32(highs_both, 1));
-        wrapped += static_cast<std::uint32_t>(_mm_cvtsi128_si32(both));
-        high += static_cast<std::uint32_t>(_mm_cvtsi128_si32(highs_both));
+    if constexpr (tail > 0) {
+        // Only with AVX-512 (4000 bytes are whole vectors of 32 and of 16): a masked load, which
+        // reads nothing past the array.
+#if defined(__AVX512BW__)
+        constexpr __mmask16 read_mask = (1U << (tail / 4)) - 1;
+        const vec part = _mm512_maskz_loadu_epi32(read_mask, bytes + vectors * VEC_BYTES);
+        ints1 = add32(ints1, part);
+        highs1 = add_high_halves(highs1, part);
+#endif
     }
+    const std::uint32_t wrapped = lanes_add32(add32(ints0, ints1));
+    const std::uint32_t high = lanes_add32(add32(highs0, highs1));
     const std::uint32_t low = wrapped - (high << 16U);
     return static_cast<std::int64_t>(static_cast<std::int32_t>(high)) * 65536 +
            static_cast<std::int64_t>(low);
 }
 
-#if defined(__AVX512VNNI__) && defined(__AVX512BW__)
+#if defined(INT_BY_WIDENING)
+// A method measured and not kept: each int sign-extended into a 64-bit lane by a widening load
+// (vpmovsxdq), as the compilers do, with four accumulators. AVX2 at least.
+template <std::size_t BYTES>
+[[gnu::always_inline, maybe_unused]] inline std::int64_t widening_int_pass(
+    const unsigned char *bytes) {
+    constexpr std::size_t step = VEC_BYTES / 2;  // the ints that widen into one vector
+    static_assert(BYTES % step == 0, "whole widening loads");
+#if defined(__AVX512BW__)
+#define WIDEN(at) _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(at)))
+#else
+#define WIDEN(at) _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i *>(at)))
+#endif
+    vec acc0 = zero();
+    vec acc1 = zero();
+    vec acc2 = zero();
+    vec acc3 = zero();
+    std::size_t at = 0;
+    for (; at + ACCUMULATORS * step <= BYTES; at += ACCUMULATORS * step) {
+        acc0 = add64(acc0, WIDEN(bytes + at));
+        acc1 = add64(acc1, WIDEN(bytes + at + step));
+        acc2 = add64(acc2, WIDEN(bytes + at + 2 * step));
+        acc3 = add64(acc3, WIDEN(bytes + at + 3 * step));
+    }
+    for (; at < BYTES; at += step) {
+        acc1 = add64(acc1, WIDEN(bytes + at));
+    }
+#undef WIDEN
+    return static_cast<std::int64_t>(lanes_add64(add64(add64(acc0, acc1), add64(acc2, acc3))));
+}
+#endif
+
+#if defined(__AVX512VNNI__) && defined(__AVX512BW__) && !defined(CHAR_BY_PSADBW)
 // With VNNI one instruction sums each 4 signed bytes into a 32-bit lane (vpdpbusd: unsigned
 // bytes times signed bytes, here ones times the elements), exact without a bias, and the tail is
 // one masked load, which reads nothing past the array.
@@ -432,7 +473,11 @@ template <typename Elem>
     return loads_only_pass<array_bytes>(bytes);
 #else
     if constexpr (sizeof(Elem) == 4) {
+#if defined(INT_BY_WIDENING)
+        return widening_int_pass<array_bytes>(bytes);
+#else
         return int_pass<array_bytes>(bytes);
+#endif
     } else {
         return char_pass<array_bytes>(bytes);
     }

@@ -1,20 +1,24 @@
 #!/usr/bin/env python3
 """Checks bench/machines-table: that docs/machines.md and the README's copy of its tables are
 what the tool makes of the committed docs/machines/ folders (so that no figure in them is typed
-by hand), its arithmetic on two synthetic machines of known figures, and the folder names it
-gives from a report's header.
+by hand), its arithmetic on two synthetic machines of known figures, the folder names it gives
+from a report's header, and the name it calls this machine by, against clang's -march=native.
 
     check_machines_table.py committed --source DIR --workdir DIR [--type-figure page|readme]
     check_machines_table.py synthetic|folder-for|wrong-folder --source DIR --workdir DIR
+    check_machines_table.py host-name --source DIR --workdir DIR [--as-cpu VENDOR/FAMILY/MODEL]
 
 committed --type-figure changes one figure, as a hand would, in a copy of the page or of the
 README before comparing: the comparison must reject it. wrong-folder runs the tool on the
-synthetic machines with one folder renamed, and prints what it says. Exit status: 0 passed,
-1 failed.
+synthetic machines with one folder renamed, and prints what it says. host-name --as-cpu asks
+the tool's table of another CPU than this one, as a table with a wrong range would answer: the
+comparison must reject it. Exit status: 0 passed, 1 failed, 77 skipped (host-name, where no
+clang++ here names this CPU a znver, or the one that does is older than the table's name).
 """
 
 import argparse
 import csv
+import os
 import re
 import shutil
 import subprocess
@@ -31,6 +35,7 @@ COLUMNS = ["round", "build", "int_ns", "char_ns", "int_region_ns", "char_region_
 OLD_COLUMNS = COLUMNS[:12]  # a CSV from before the clock was measured: no cycles at all
 ZEN = "amd-epyc-family-25-model-17"
 XEON = "intel-xeon-platinum-8375c-family-6-model-106"
+ZEN_CALLED = "znver4 (25/17)"  # clang's name for family 0x19 model 0x11; the Xeon has none
 # Per machine: its header's CPU, whether its CSV has estimated cycles (at 2.5 GHz), each build's
 # int and char ns per pass in rounds 1..6, and its compilers' ranking rows.
 MACHINES = {
@@ -38,6 +43,8 @@ MACHINES = {
         "default": ([100, 200, 100, 200, 100, 200], [100] * 6),
         "fast": ([50, 120, 40, 100, 60, 100], [100, 101, 99, 100, 102, 98]),
         "slow": ([200, 400, 200, 400, 200, 400], [150] * 6),
+        "hand-vectorised": ([25, 100, 50, 50, 40, 100], [20, 25, 20, 25, 25, 25]),
+        "loads-only": ([50] * 6, [10] * 6),
     }, [("1", "clang++-19", "0.924 [0.918, 0.931]", "faster"),
         ("2", "**default**", "1.000", "the reference")]),
     XEON: ("Intel(R) Xeon(R) Platinum 8375C CPU @ 2.90GHz (family 6, model 106)", False, {
@@ -52,10 +59,24 @@ MACHINES = {
 # What the page must hold, by hand from the figures above: medians of ns (fast on ZEN: 40 50 60
 # 100 100 120, so 80, though the ratio of medians would be 80/150), the median of the per-round
 # ratios with the order statistics of 6 rounds as its interval (x(1) and x(6)), cycles per
-# element from ns times 2.5 over 1000 elements, and the rankings side by side.
+# element from ns times 2.5 over 1000 elements, and the rankings side by side. The default over
+# the references on ZEN, round by round: int 4 2 2 4 2.5 2 and char 5 4 5 4 4 4 to
+# hand-vectorised (so 2.25, though the ratio of medians would be 150/50), int 2 4 2 4 2 4 and char
+# 10 to loads-only; cycles per pass the median ns times 2.5. The Xeon has no reference runs.
 EXPECTED = [
-    ("median ns", f"| build | {ZEN} int | {ZEN} char | {XEON} int | {XEON} char |"),
+    ("distances", "| machine | CPU | default int | default char | hand-vectorised int | "
+                  "hand-vectorised char | loads-only int | loads-only char | default / "
+                  "hand-vectorised int | default / hand-vectorised char | default / loads-only "
+                  "int | default / loads-only char |"),
+    ("distances", f"| {ZEN_CALLED} | AMD EPYC (family 25, model 17) | 375.0 | 250.0 | 125.0 | "
+                  "62.5 | 125.0 | 25.0 | 2.250 [2.000, 4.000] | 4.000 [4.000, 5.000] | "
+                  "3.000 [2.000, 4.000] | 10.000 [10.000, 10.000] |"),
+    ("distances", f"| {XEON} | Intel(R) Xeon(R) Platinum 8375C CPU @ 2.90GHz (family 6, model "
+                  "106) | not known | not known | " + "not measured | " * 7 + "not measured |"),
+    ("median ns", f"| build | {ZEN_CALLED} int | {ZEN_CALLED} char | {XEON} int | {XEON} char |"),
     ("median ns", "| **default** | 150.000 | 100.000 | 80.000 | 80.000 |"),
+    ("median ns", "| hand-vectorised (reference) | 50.000 | 25.000 | not measured | "
+                  "not measured |"),
     ("median ns", "| fast | 80.000 | 100.000 | 60.000 | 40.000 |"),
     ("median ns", "| slow | 300.000 | 150.000 | 160.000 | 120.000 |"),
     ("median ns", "| only-here | not measured | not measured | 160.000 | 240.000 |"),
@@ -68,24 +89,28 @@ EXPECTED = [
               "2.000 [2.000, 2.000], slower | 1.500 [1.500, 1.500], slower |"),
     ("ratio", "| only-here | not measured | not measured | 2.000 [2.000, 2.000], slower | "
               "3.000 [3.000, 3.000], slower |"),
-    ("machines", f"| {ZEN} | AMD EPYC (family 25, model 17) | 2026-01-02 | 6 | "
+    ("machines", f"| {ZEN_CALLED} | {ZEN} | AMD EPYC (family 25, model 17) | 2026-01-02 | 6 | "
                  "estimated at the measured clock |"),
-    ("machines", f"| {XEON} | Intel(R) Xeon(R) Platinum 8375C CPU @ 2.90GHz (family 6, model "
-                 "106) | 2026-01-02 | 6 | not known |"),
+    ("machines", f"| {XEON} | {XEON} | Intel(R) Xeon(R) Platinum 8375C CPU @ 2.90GHz (family 6, "
+                 "model 106) | 2026-01-02 | 6 | not known |"),
     ("ranking", "| 1 | clang++-19 | 0.924 [0.918, 0.931] | faster | **default** | 1.000 | "
                 "the reference |"),
     ("ranking", "| 3 |  |  |  | g++-12 | 2.000 [1.900, 2.100] | slower |"),
-    ("changes", f"- The default build's median pass: 150.000 ns int and 100.000 ns char on {ZEN} "
-                f"and 80.000 ns int and 80.000 ns char on {XEON}."),
-    ("changes", f"- On {XEON} the default's pass takes 0.533 of its time on {ZEN} (int) and "
-                f"0.800 of its time on {ZEN} (char)."),
+    ("changes", f"- The default build's median pass: 150.000 ns int and 100.000 ns char on "
+                f"{ZEN_CALLED} and 80.000 ns int and 80.000 ns char on {XEON}."),
+    ("changes", f"- On {XEON} the default's pass takes 0.533 of its time on {ZEN_CALLED} (int) "
+                f"and 0.800 of its time on {ZEN_CALLED} (char)."),
     ("changes", "- The first-ranked compiler is not the same on every machine."),
-    ("changes", f"  - fast int: faster on {ZEN} and no difference on {XEON}"),
-    ("changes", f"  - fast char: no difference on {ZEN} and faster on {XEON}"),
-    ("changes", f"  - clang++-19: faster on {ZEN} and slower on {XEON}"),
+    ("changes", f"  - fast int: faster on {ZEN_CALLED} and no difference on {XEON}"),
+    ("changes", f"  - fast char: no difference on {ZEN_CALLED} and faster on {XEON}"),
+    ("changes", f"  - clang++-19: faster on {ZEN_CALLED} and slower on {XEON}"),
 ]
 # ... and nothing on the verdicts that agree (slow) or on what one machine alone has.
-ABSENT = ["  - slow", "  - only-here", "  - g++-12"]
+ABSENT = ["  - slow", "  - only-here", "  - g++-12", "  - hand-vectorised", "  - loads-only"]
+# A second machine of ZEN's family and model, under another model name: a name the two would
+# share gives way to each one's folder.
+TWIN = ("amd-epyc-9r14-96-core-processor-family-25-model-17",
+        "AMD EPYC 9R14 96-Core Processor (family 25, model 17)")
 
 
 def run(command):
@@ -137,9 +162,14 @@ def synthetic_docs(work):
     return docs
 
 
-def check_committed(source, work, typed):
+class Skipped(Exception):
+    pass
+
+
+def check_committed(source, work, args):
     """The committed page and the README's copy of its tables, against what the tool makes of
     the committed folders now (in a copy of the two files where a figure is to be typed)."""
+    typed = args.type_figure
     page, readme = source / "docs" / "machines.md", source / "README.md"
     made = run([source / "bench" / "machines-table", "--docs", source / "docs"])
     if made.returncode != 0:
@@ -213,6 +243,15 @@ def check_synthetic(source, work, _):
     if rewrote.returncode != 0 or text != f"# Title\n\n{block}" \
             "<!-- made by bench/machines-table: end -->\n\nAfter.\n":
         failures.append(f"--readme: status {rewrote.returncode}, README now {text[:200]!r}...")
+    twins = work / "twins"
+    zen = MACHINES[ZEN]
+    write_machine(twins / "machines" / ZEN, *zen)
+    write_machine(twins / "machines" / TWIN[0], TWIN[1], *zen[1:])
+    got = run([tool, "--docs", twins])
+    heads = f"| build | {TWIN[0]} int | {TWIN[0]} char | {ZEN} int | {ZEN} char |"
+    if got.returncode != 0 or heads not in got.stdout.splitlines():
+        failures.append(f"two machines of one family and model: status {got.returncode}, no line "
+                        f"{heads!r}")
     return failures
 
 
@@ -263,19 +302,103 @@ def check_wrong_folder(source, work, _):
     return [] if got.returncode == 2 else [f"status {got.returncode}, expected 2"]
 
 
+def clangs():
+    """Every clang++ on the PATH, newest first by its own version."""
+    found = {}
+    for folder in filter(None, os.environ.get("PATH", "").split(os.pathsep)):
+        for path in sorted(Path(folder).glob("clang++*")):
+            if re.fullmatch(r"clang\+\+(-[0-9]+)?", path.name) and os.access(path, os.X_OK):
+                found.setdefault(path.resolve(), path)
+    versions = []
+    for path in found.values():
+        got = run([path, "-dumpversion"])
+        if got.returncode == 0 and re.match(r"[0-9]+", got.stdout):
+            versions.append(([int(n) for n in re.findall(r"[0-9]+", got.stdout)], path))
+    return [path for _, path in sorted(versions, reverse=True)]
+
+
+def native_cpu(clang):
+    """The CPU that clang's -march=native picks for this machine, or None."""
+    got = run([clang, "-march=native", "-###", "-c", "-x", "c++", os.devnull])
+    found = re.search(r'"-target-cpu" "([^"]+)"', got.stderr)
+    return found.group(1) if found else None
+
+
+def knows(clang, cpu):
+    return run([clang, f"-march={cpu}", "-fsyntax-only", "-x", "c++", os.devnull]).returncode == 0
+
+
+def first_cpu(text):
+    """vendor_id, cpu family and model of the first processor in a /proc/cpuinfo."""
+    info = {}
+    for line in text.splitlines():
+        if not line.strip() and info:
+            break
+        key, _, value = line.partition(":")
+        info.setdefault(key.strip(), value.strip())
+    return info.get("vendor_id"), info.get("cpu family"), info.get("model")
+
+
+def check_host_name(source, work, args):
+    """The tool's name for this machine's CPU, against the one that the newest clang++ naming
+    it a znver gives -march=native: clang reads the CPU itself, not the table's ranges."""
+    cpuinfo = Path("/proc/cpuinfo")
+    if args.as_cpu:
+        vendor, family, model = args.as_cpu.split("/")
+        cpuinfo = work / "cpuinfo"
+        cpuinfo.write_text(f"processor\t: 0\nvendor_id\t: {vendor}\ncpu family\t: {family}\n"
+                           f"model\t\t: {model}\n")
+    try:
+        vendor, family, model = first_cpu(cpuinfo.read_text())
+    except OSError as error:
+        raise Skipped(f"{cpuinfo}: cannot read it: {error.strerror}")
+    if family is None or model is None:
+        raise Skipped(f"{cpuinfo} gives no cpu family and model")
+    sys.path.insert(0, str(source / "bench"))
+    from compare_builds.machines import cpu_family_name
+    ours = cpu_family_name(vendor, family, model)
+    said = []
+    for clang in clangs():
+        theirs = native_cpu(clang)
+        said.append(f"{clang.name} says {theirs}")
+        if theirs and theirs.startswith("znver"):
+            break
+    else:
+        raise Skipped("no clang++ names this CPU a znver (" + ("; ".join(said) or "none found")
+                      + ")")
+    cpu = f"{vendor}, family {family}, model {model}"
+    if ours == theirs:
+        print(f"machines_table.host-name: {clang.name} -march=native names this CPU ({cpu}) "
+              f"{theirs}, as the table does")
+        return []
+    # An older clang names a newer CPU of a family it knows by that family's oldest name.
+    if ours and ours.startswith("znver") and not knows(clang, ours):
+        raise Skipped(f"{clang.name} names this CPU ({cpu}) {theirs} and does not know "
+                      f"{ours}, the table's name: too old to judge it")
+    return [f"rejected: the table names this CPU ({cpu}) {ours}; {clang.name} -march=native "
+            f"names it {theirs}"]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     checks = {"committed": check_committed, "synthetic": check_synthetic,
-              "folder-for": check_folder_for, "wrong-folder": check_wrong_folder}
+              "folder-for": check_folder_for, "wrong-folder": check_wrong_folder,
+              "host-name": check_host_name}
     parser.add_argument("what", choices=checks)
     parser.add_argument("--source", required=True, type=Path, help="the project's root")
     parser.add_argument("--workdir", required=True, type=Path, help="scratch folder, emptied")
     parser.add_argument("--type-figure", choices=("page", "readme"),
                         help="committed: first type one figure into a copy of this file")
+    parser.add_argument("--as-cpu", metavar="VENDOR/FAMILY/MODEL",
+                        help="host-name: ask the table of this CPU instead of this machine's")
     args = parser.parse_args()
     shutil.rmtree(args.workdir, ignore_errors=True)
     args.workdir.mkdir(parents=True)
-    failures = checks[args.what](args.source, args.workdir, args.type_figure)
+    try:
+        failures = checks[args.what](args.source, args.workdir, args)
+    except Skipped as skipped:
+        print(f"machines_table.{args.what}: skipped: {skipped}")
+        sys.exit(77)
     for failure in failures:
         print(f"machines_table.{args.what}: {failure}")
     print(f"machines_table.{args.what}: {'FAILED' if failures else 'passed'}")

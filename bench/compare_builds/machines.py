@@ -6,7 +6,7 @@ import re
 import statistics
 
 from compare_builds import Failure
-from compare_builds.builds import DEFAULT
+from compare_builds.builds import DEFAULT, REFERENCES
 from compare_builds.report import NUMBERS
 from compare_builds.runs import ELEMENTS, PASSES
 from compare_builds.stats import paired_ratio
@@ -17,6 +17,15 @@ DATE_LINE = re.compile(r"^([0-9]{4}-[0-9]{2}-[0-9]{2}): ([0-9]+) rounds?,", re.M
 # Between these two lines, the part of docs/machines.md that the README shows as it is.
 BEGIN = "<!-- made by bench/machines-table: begin -->"
 END = "<!-- made by bench/machines-table: end -->"
+# clang's own host detection for AMD (getHostCPUName, in LLVM's Host.cpp), so that a machine is
+# called what -march=native calls its CPU: per family, the name of a model no range claims
+# (clang names every model of a family it knows), then the ranges of models named otherwise.
+AMD_CPU_NAMES = {
+    0x17: ("znver1", [(0x30, 0x3f, "znver2"), (0x47, 0x47, "znver2"), (0x60, 0x7f, "znver2"),
+                      (0x84, 0x87, "znver2"), (0x90, 0xaf, "znver2")]),
+    0x19: ("znver3", [(0x10, 0x1f, "znver4"), (0x60, 0x7f, "znver4"), (0xa0, 0xaf, "znver4")]),
+    0x1a: ("znver5", []),
+}
 
 
 def machine_of(text, where):
@@ -34,6 +43,22 @@ def folder_name(text, where="the report"):
     name = re.sub(r"\((R|TM|tm)\)|@.*$|\bCPU\b", " ", name)
     slug = "-".join(re.findall(r"[a-z0-9]+", name.lower())) or "unknown-cpu"
     return f"{slug}-family-{family}-model-{model}"
+
+
+def cpu_family_name(vendor, family, model):
+    """What clang's -march=native calls a CPU of this vendor (as /proc/cpuinfo's vendor_id),
+    family and model, or None where the table does not know it."""
+    known = AMD_CPU_NAMES.get(int(family)) if vendor == "AuthenticAMD" else None
+    if known is None:
+        return None
+    other, ranges = known
+    return next((name for first, last, name in ranges if first <= int(model) <= last), other)
+
+
+def vendor_of(cpu):
+    """The vendor_id of a CPU by the model name a report gives (the reports keep no vendor_id;
+    every AMD model name starts with AMD)."""
+    return "AuthenticAMD" if re.match(r"AMD\b", cpu) else None
 
 
 def number_or_none(text):
@@ -90,28 +115,42 @@ class Machine:
         header = texts["results.md"]
         cpu, self.family, self.model = machine_of(header, folder.name)
         self.cpu = f"{cpu} (family {self.family}, model {self.model})"
+        short = cpu_family_name(vendor_of(cpu), self.family, self.model)
+        # What the tables call it; read_machines falls back to the folder where two would share
+        # a name.
+        self.called = f"{short} ({self.family}/{self.model})" if short else self.name
         dated = DATE_LINE.search(header)
         self.date, self.rounds = dated.groups() if dated else ("not stated", "not stated")
         self.ranking = ranking(texts["compilers.md"], f"{folder.name}/compilers.md")
         self.builds = {}
         runs = read_runs(folder / "results.csv")
-        reference = runs[DEFAULT]
+        default = runs[DEFAULT]
         for build, by_round in runs.items():
-            rounds = sorted(set(by_round) & set(reference))
+            rounds = sorted(set(by_round) & set(default))
             self.builds[build] = {
                 member: Build(*figures([by_round[r] for r in rounds], member),
-                              figures([reference[r] for r in rounds], member)[0],
+                              figures([default[r] for r in rounds], member)[0],
                               build == DEFAULT)
                 for member in NUMBERS}
+        # The default's time over each reference pass's in the same round, by ns.
+        self.distance = {}
+        for name in REFERENCES:
+            if name in runs:
+                rounds = sorted(set(runs[name]) & set(default))
+                self.distance[name] = {
+                    member: paired_ratio(figures([default[r] for r in rounds], member)[0],
+                                         figures([runs[name][r] for r in rounds], member)[0])
+                    for member in NUMBERS}
 
 
 class Build:
-    """One build's member on one machine: median ns per pass, cycles per element where known,
-    and the paired ratio to the machine's default by ns."""
+    """One build's member on one machine: median ns per pass, cycles per pass and per element
+    where known, and the paired ratio to the machine's default by ns."""
 
     def __init__(self, ns, cycles, kind, default_ns, is_default):
         self.ns = statistics.median(ns)
-        self.per_element = None if cycles is None else statistics.median(cycles) / ELEMENTS
+        self.per_pass = None if cycles is None else statistics.median(cycles)
+        self.per_element = None if cycles is None else self.per_pass / ELEMENTS
         self.kind = kind
         self.ratio = ("1", "the reference") if is_default else paired_ratio(ns, default_ns)
 
@@ -146,4 +185,9 @@ def read_machines(machines_folder):
         if machines_folder.is_dir() else []
     if not folders:
         raise Failure(f"{machines_folder}: no machine's folder in it", 2)
-    return [Machine(folder) for folder in folders]
+    machines = [Machine(folder) for folder in folders]
+    called = [machine.called for machine in machines]
+    for machine in machines:
+        if called.count(machine.called) > 1:
+            machine.called = machine.name
+    return machines

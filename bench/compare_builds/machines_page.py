@@ -4,8 +4,9 @@ figure from the machines' own files (compare_builds.machines)."""
 import re
 import textwrap
 
-from compare_builds.builds import DEFAULT
+from compare_builds.builds import DEFAULT, REFERENCES
 from compare_builds.machines import BEGIN, END, FILES, NUMBERS
+from compare_builds.report import label
 
 COMMAND = "bench/machines-table > docs/machines.md"
 ADDING = """\
@@ -31,8 +32,10 @@ which keep the JSON of every run near 3 MB) and `bench/compare-builds --compiler
 --budget 5m > .../compilers.md` into the folder that `bench/machines-table --folder-for REPORT`
 names from the report's header (the `&&`s keep a header it cannot read from removing anything).
 Each report says how many rounds it ran, why it stopped and which ratios did not reach ±1%. The
-last two commands make this page from the folders' files alone and copy its tables into the
-README's Results; a test fails when either differs from what they make."""
+first table sets each machine's default beside the two reference passes timed with it ("not
+measured" for a folder from before they were). The last two commands make this page from the
+folders' files alone and copy its tables into the README's Results; a test fails when either
+differs from what they make."""
 
 
 WIDTH = 100
@@ -49,20 +52,18 @@ def wrapped(text, indent=""):
                           break_long_words=False, break_on_hyphens=False)]
 
 
-def label(name):
-    return f"**{name}**" if name == DEFAULT else name
-
-
 def build_order(machines):
-    """Every build, in the order the machines' CSVs first name them."""
+    """The default, the reference passes, then every other build in the order the machines' CSVs
+    first name them (a machine from before the references first does not move them last)."""
     order = []
     for machine in machines:
         order += [name for name in machine.builds if name not in order]
-    return order
+    return [DEFAULT, *(name for name in REFERENCES if name in order),
+            *(name for name in order if name != DEFAULT and name not in REFERENCES)]
 
 
 def member_heads(machines):
-    cells = [f"{m.name} {member}" for m in machines for member in NUMBERS]
+    cells = [f"{m.called} {member}" for m in machines for member in NUMBERS]
     return [f"| build | {' | '.join(cells)} |", "|---|" + "---:|" * len(cells)]
 
 
@@ -77,6 +78,26 @@ def per_build(machines, show):
 
 def cycles_cell(build):
     return "not known" if build.per_element is None else f"{build.per_element:.3f}"
+
+
+def per_pass_cell(build):
+    return "not known" if build.per_pass is None else f"{build.per_pass:.1f}"
+
+
+def distances(machines):
+    """Per machine, the default's cycles per pass beside the reference passes', and its paired
+    ratio to each of them by ns."""
+    passes = (DEFAULT, *REFERENCES)
+    heads = [f"{name} {member}" for name in passes for member in NUMBERS] + [
+        f"{DEFAULT} / {name} {member}" for name in REFERENCES for member in NUMBERS]
+    lines = [f"| machine | CPU | {' | '.join(heads)} |", "|---|---|" + "---:|" * len(heads)]
+    for m in machines:
+        cells = [per_pass_cell(m.builds[name][member]) if name in m.builds else "not measured"
+                 for name in passes for member in NUMBERS]
+        cells += [m.distance[name][member][0] if name in m.distance else "not measured"
+                  for name in REFERENCES for member in NUMBERS]
+        lines.append(f"| {m.called} | {m.cpu} | {' | '.join(cells)} |")
+    return lines
 
 
 def cycles_kind(machine):
@@ -94,7 +115,7 @@ def ratio_cell(build):
 
 
 def rankings(machines):
-    cells = [f"{m.name} {what}" for m in machines for what in ("build", "ratio [95% CI]",
+    cells = [f"{m.called} {what}" for m in machines for what in ("build", "ratio [95% CI]",
                                                               "verdict")]
     lines = [f"| rank | {' | '.join(cells)} |", "|---:|" + "---|---:|---|" * len(machines)]
     for place in range(max(len(m.ranking) for m in machines)):
@@ -118,7 +139,7 @@ def differing_verdicts(machines, verdicts):
     found = []
     for thing, by_machine in verdicts:
         if len(by_machine) == len(machines) and len(set(by_machine.values())) > 1:
-            found.append(f"{thing}: " + listing([f"{by_machine[m.name]} on {m.name}"
+            found.append(f"{thing}: " + listing([f"{by_machine[m.name]} on {m.called}"
                                                  for m in machines]))
     return found
 
@@ -129,18 +150,18 @@ def changes(machines):
     default = {m.name: m.builds[DEFAULT] for m in machines}
     lines.append("- The default build's median pass: " + listing([
         f"{default[m.name]['int'].ns:.3f} ns int and {default[m.name]['char'].ns:.3f} ns char "
-        f"on {m.name}" for m in machines]) + ".")
+        f"on {m.called}" for m in machines]) + ".")
     first = machines[0]
     for other in machines[1:]:
-        lines.append(f"- On {other.name} the default's pass takes " + " and ".join(
+        lines.append(f"- On {other.called} the default's pass takes " + " and ".join(
             f"{default[other.name][member].ns / default[first.name][member].ns:.3f}" + f" of its "
-            f"time on {first.name} ({member})" for member in NUMBERS) + ".")
+            f"time on {first.called} ({member})" for member in NUMBERS) + ".")
     firsts = {m.name: m.ranking[0] for m in machines}
     lines.append("- First in the compilers' ranking: " + listing([
-        f"{label(firsts[m.name][1])} on {m.name} ({firsts[m.name][2]}, {firsts[m.name][3]})"
+        f"{label(firsts[m.name][1])} on {m.called} ({firsts[m.name][2]}, {firsts[m.name][3]})"
         for m in machines]) + ".")
     if len(machines) == 1:
-        lines.append(f"- One machine so far, {first.name}: what differs between machines is "
+        lines.append(f"- One machine so far, {first.called}: what differs between machines is "
                      "listed here once a second machine's folder is added.")
         return [part for line in lines for part in wrapped(line)]
     same = len({firsts[m.name][1] for m in machines}) == 1
@@ -163,10 +184,22 @@ def changes(machines):
 def tables(machines):
     """The part of the page the README shows too: no links, since the two sit in different
     folders."""
-    machine_rows = [f"| {m.name} | {m.cpu} | {m.date} | {m.rounds} | {cycles_kind(m)} |"
-                    for m in machines]
-    return [BEGIN, "", "The machines, as each report's header names them:", "",
-            "| machine | CPU | measured | rounds | cycles |", "|---|---|---|---:|---|",
+    machine_rows = [f"| {m.called} | {m.name} | {m.cpu} | {m.date} | {m.rounds} | "
+                    f"{cycles_kind(m)} |" for m in machines]
+    return [BEGIN, "",
+            *wrapped("How far each machine's default build is from the machine: cycles per pass "
+                     "(the median over the runs, counted or estimated as the machines' table "
+                     "below says) of the default and of the two reference passes timed beside "
+                     "it, hand-vectorised (the benchmark's exact sum, written by hand with the "
+                     "widest vectors) and loads-only (every byte loaded once, nothing added: the "
+                     "floor for reading the array), and the default's time over each reference's "
+                     "by ns, the median of each round's ratio with its 95% interval:"), "",
+            *distances(machines), "",
+            *wrapped("The machines, as each report's header names them; the tables call each "
+                     "by the name clang's `-march=native` gives its CPU (from its vendor, family "
+                     "and model) and its family/model, or by its folder where that name is not "
+                     "known:"), "",
+            "| machine | folder | CPU | measured | rounds | cycles |", "|---|---|---|---|---:|---|",
             *machine_rows, "",
             *wrapped("Median ns per pass, each build on each machine (each run's exact ns of "
                      "the timed region over its 1000 passes; the median over the runs):"), "",

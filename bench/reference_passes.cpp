@@ -8,11 +8,12 @@
 //     the benchmark's does, and every bit of every byte decides it.
 //   otherwise (hand-vectorised): each pass computes exactly the benchmark's sum, every element
 //     sign-extended to 64 bits, by the fastest method measured (docs/measuring.md).
-// The vector width is the widest the target has: AVX-512BW, else AVX2, else SSE2 (any x86-64).
+// The vector width is the widest the target has: AVX-512BW, else AVX2, else SSE2 (any x86-64);
+// with AVX-512 VNNI too, its multiply-adds take part of the work (measured faster).
 //
 // Methods measured and not kept, for bench/reference-candidates.txt (hand-vectorised only):
 //   INT_BY_WIDENING   the ints sign-extended into 64-bit lanes by widening loads (AVX2 at least)
-//   INT_BY_VNNI       the high halves added by a multiply-add (AVX-512 VNNI)
+//   INT_BY_SHIFT      the high halves by a shift and an add where VNNI is there too
 //   CHAR_BY_PSADBW    the chars by bias and psadbw where VNNI is there too
 //
 // Faults, for the tests to show their checks reject them (one defined at a time):
@@ -22,6 +23,7 @@
 //   TAIL_NOT_READ     each pass skips the bytes past the last full vector
 //   DROPPABLE_LOADS   only the first accumulator reaches the result: the optimiser may drop
 //                     the loads of the others
+
 // g++ 12's AVX-512 headers warn of their own deliberately undefined values (GCC bug 105593)
 // wherever an intrinsic that uses one is inlined.
 #pragma GCC diagnostic push
@@ -283,10 +285,11 @@ template <std::size_t BYTES>
 // each vector of ints, where widening to 64 bits takes two widening loads and two adds.
 static_assert(ELEM_COUNT * 65536U < (std::uint64_t{1} << 32U), "the low halves' total fits");
 
-// Each 32-bit lane's signed high half, added in: a shift and an add, or with INT_BY_VNNI (a
-// method measured and not kept) one multiply-add by 1 of the high 16-bit half.
+// Each 32-bit lane's signed high half, added in: with VNNI one multiply-add of the high 16-bit
+// half by 1 and the low one by 0 (vpdpwssd), measured faster than the shift and the add that
+// every other target takes (INT_BY_SHIFT keeps those with VNNI, to measure both).
 [[gnu::always_inline, maybe_unused]] inline vec add_high_halves(vec sums, vec part) {
-#if defined(INT_BY_VNNI)
+#if defined(__AVX512VNNI__) && defined(__AVX512BW__) && !defined(INT_BY_SHIFT)
     return _mm512_dpwssd_epi32(sums, part, _mm512_set1_epi32(0x10000));
 #else
     return add32(sums, high_halves(part));

@@ -29,11 +29,12 @@ INT64_MAX = 2**63 - 1
 
 
 def int_values():
-    """Two in three near INT32_MAX, the third near INT32_MIN, each off by an amount that varies
-    with its position: the pass sum is far outside 32 bits. No byte holds 1, so that what is left
-    of this array on the stack cannot lengthen the char array's run of ones."""
-    values = []
-    for i in range(ELEM_COUNT):
+    """INT32_MIN and INT32_MAX themselves first, then two in three near INT32_MAX, the third near
+    INT32_MIN, each off by an amount that varies with its position: the pass sum is far outside 32
+    bits. No byte holds 1, so that what is left of this array on the stack cannot lengthen the
+    char array's run of ones."""
+    values = [INT32_MIN, INT32_MAX]
+    for i in range(2, ELEM_COUNT):
         value = INT32_MIN + i * 7919 % 65521 if i % 3 == 0 else INT32_MAX - i * 104729 % 65521
         while 1 in value.to_bytes(4, "little", signed=True):
             value += 2 if value < 0 else -2
@@ -67,8 +68,10 @@ def telling(member, width, values):
         return f"{member}: a run of values at one end sums to 0"
     if width == 4 and any(INT32_MIN <= n <= INT32_MAX for n in (sum(values), total)):
         return f"{member}: the pass sum or the total fits 32 bits"
-    if width == 1 and not {-128, -1} <= set(values):
-        return f"{member}: the values lack -128 or -1"
+    if width == 4 and not {INT32_MIN, INT32_MAX} <= set(values):
+        return f"{member}: the values lack INT32_MIN or INT32_MAX"
+    if width == 1 and not {-128, -1, 127} <= set(values):
+        return f"{member}: the values lack -128, -1 or 127"
     if abs(total) > INT64_MAX:
         return f"{member}: the total does not fit 64 bits"
     return None

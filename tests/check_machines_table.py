@@ -178,8 +178,9 @@ def check_committed(source, work, args):
     if typed:
         copy = work / ("typed-" + (page if typed == "page" else readme).name)
         text = (page if typed == "page" else readme).read_text()
-        # The default's median int ns, one digit up: a figure typed instead of made.
-        found = re.search(r"^\| \*\*default\*\* \| [0-9.]*([0-9]) \|", text, re.M)
+        # The first machine's default int cycles per pass, one digit up: a figure typed
+        # instead of made.
+        found = re.search(r"^\| [^|]+ \| [^|]+ \| [0-9]+\.([0-9]) \|", text, re.M)
         digit = found.start(1)
         copy.write_text(text[:digit] + str((int(text[digit]) + 1) % 10) + text[digit + 1:])
         page, readme = (copy, readme) if typed == "page" else (page, copy)

@@ -182,8 +182,8 @@ def changes(machines):
 
 
 def tables(machines):
-    """The part of the page the README shows too: no links, since the two sit in different
-    folders."""
+    """The part of the page the README shows too, one row a machine: no links, since the two sit
+    in different folders."""
     machine_rows = [f"| {m.called} | {m.name} | {m.cpu} | {m.date} | {m.rounds} | "
                     f"{cycles_kind(m)} |" for m in machines]
     return [BEGIN, "",
@@ -201,7 +201,12 @@ def tables(machines):
                      "known:"), "",
             "| machine | folder | CPU | measured | rounds | cycles |", "|---|---|---|---|---:|---|",
             *machine_rows, "",
-            *wrapped("Median ns per pass, each build on each machine (each run's exact ns of "
+            "What changes between machines:", "", *changes(machines), "", END]
+
+
+def wide_tables(machines):
+    """Every build and every compiler on every machine: the page's alone."""
+    return [*wrapped("Median ns per pass, each build on each machine (each run's exact ns of "
                      "the timed region over its 1000 passes; the median over the runs):"), "",
             *per_build(machines, lambda b: f"{b.ns:.3f}"), "",
             *wrapped("Cycles per element (the median over the runs of cycles per pass, over "
@@ -214,8 +219,7 @@ def tables(machines):
             *wrapped("The compilers, each building the default build, ranked on each machine "
                      "(from its `--compilers` report: the median over the rounds of each "
                      "round's geometric mean of the int and char ratios to the default):"), "",
-            *rankings(machines), "",
-            "What changes between machines:", "", *changes(machines), "", END]
+            *rankings(machines)]
 
 
 def page(machines):
@@ -223,7 +227,9 @@ def page(machines):
         f"[{file}](machines/{m.name}/{file})" for file in FILES) for m in machines)
     return "\n".join(["# Every machine measured", "", ADDING, "",
                       *wrapped(f"Made by `{COMMAND}` from these files alone ({sources})."), "",
-                      *tables(machines)]) + "\n"
+                      *tables(machines), "",
+                      *wrapped("Every build and every compiler, side by side:"), "",
+                      *wide_tables(machines)]) + "\n"
 
 
 def block(text):

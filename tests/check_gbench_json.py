@@ -320,7 +320,7 @@ def proofs_and_verdict(report):
     build's int verdict by ns, from the ratio table."""
     proofs, verdict = {}, None
     ns = report.split("\nns per pass")[-1]
-    for found in re.finditer(r"^\| \**([^*| ]+)\** \| ([^|]+) \|", ns, re.M):
+    for found in re.finditer(r"^\| \**([^*| ]+)\**(?: \(reference\))? \| ([^|]+) \|", ns, re.M):
         counts = re.fullmatch(r"int ([0-9]+), char ([0-9]+)", found.group(2).strip())
         proofs.setdefault(found.group(1), tuple(map(int, counts.groups())) if counts else None)
     ratios = report.split("Paired ratio")[-1]
@@ -338,14 +338,17 @@ def check_tool(tool, work):
     sys.path.insert(0, str(TESTS))
     from check_compare_builds import stand_in
 
-    # name, rounds, counters source (None: the real preload), counted (None: as the run says)
+    # name, rounds, counters source (None: the real preload), counted (None: as the run says);
+    # the real run with the reference passes, as every report has them by default
     runs = [("counted", 6, stand_in(work, False), True), ("refused", 6, stand_in(work, True), False),
             ("real", 3, None, None)]
+    references = ("hand-vectorised", "loads-only")
 
     def one(case):
         name, rounds, counters, _ = case
+        match = f"^{VARIANT}$" + ("|^(hand-vectorised|loads-only)$" if counters is None else "")
         return subprocess.run(
-            [tool, str(rounds), "--match", f"^{VARIANT}$", "--json", str(work / f"{name}.json"),
+            [tool, str(rounds), "--match", match, "--json", str(work / f"{name}.json"),
              "--csv", str(work / f"{name}.csv"),
              *(["--counters", str(counters)] if counters else [])],
             capture_output=True, text=True, timeout=900)
@@ -367,6 +370,10 @@ def check_tool(tool, work):
         check_context(failures, document["context"], round(1000 * float(clocks.group(1)))
                       if clocks else None, {} if counters is None else {"mhz_per_cpu": 4000})
         check_benchmarks(failures, document["benchmarks"], expected, rounds)
+        if counters is None:  # each reference a benchmark of its own, with its own proof
+            for bench in (f"{member}/{reference}" for member in MEMBERS for reference in references):
+                if "elements_read" not in expected.get(bench, {}):
+                    failures.append(f"{name}: the JSON and the CSV have no proven {bench}")
         if counters is not None:  # the stand-in's figures: the portable build twice the default
             if verdict != "slower":
                 failures.append(f"{name}: our verdict on the portable build is {verdict!r}")

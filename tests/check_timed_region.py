@@ -33,7 +33,10 @@ REPORT_LINE = re.compile(r"(int|char)\[1000\] average traversal \(ns\): (0|[1-9]
 
 
 def predefined_macros(cxx, flags):
-    result = subprocess.run([cxx, *flags, "-dM", "-E", "-x", "c++", "/dev/null"],
+    # Only the flags that can define a macro: a build's link flags (-Wl,..., -pie) are unused in
+    # preprocessing, which -Werror turns into an error.
+    defining = [flag for flag in flags if flag.startswith(("-m", "-O", "-D", "-U", "-f", "-std"))]
+    result = subprocess.run([cxx, *defining, "-dM", "-E", "-x", "c++", "/dev/null"],
                             check=True, capture_output=True, text=True)
     return set(line.split()[1] for line in result.stdout.splitlines())
 

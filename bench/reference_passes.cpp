@@ -416,6 +416,11 @@ template <std::size_t BYTES>
     vec acc2 = zero();
     vec acc3 = zero();
     std::size_t v = 0;
+#if defined(__GNUC__) && !defined(__clang__)
+    // Unrolled whole, g++ computes every vector's sums before it adds any and spills them to the
+    // stack (31 stores a pass with AVX2), which also hides sink among them from the tests.
+#pragma GCC unroll 1
+#endif
     for (; v + ACCUMULATORS <= vectors; v += ACCUMULATORS) {
         acc0 = add64(acc0, biased_byte_sums(load(bytes + v * VEC_BYTES)));
         acc1 = add64(acc1, biased_byte_sums(load(bytes + (v + 1) * VEC_BYTES)));

@@ -138,67 +138,79 @@ std::uint64_t nanos() {
 
 // Each byte plus 128 as an unsigned byte, 8 bytes summed into each 64-bit lane (psadbw against
 // zero): one instruction for 8 elements, and exact for every signed char once 128 is taken off
-// each byte summed.
-[[gnu::always_inline, maybe_unused]] inline vec biased_byte_sums(vec a) {
+// each byte summed. One overload for each width, so that the narrower loads of the tail use the
+// same code as the full vectors.
 #if defined(ZERO_EXTENDED)
-    const int bias = 0;
+constexpr char BIAS = 0;
 #else
-    const int bias = -128;
+constexpr char BIAS = -128;
 #endif
-#if defined(__AVX512BW__)
-    return _mm512_sad_epu8(_mm512_xor_si512(a, _mm512_set1_epi8(static_cast<char>(bias))),
-                           _mm512_setzero_si512());
-#elif defined(__AVX2__)
-    return _mm256_sad_epu8(_mm256_xor_si256(a, _mm256_set1_epi8(static_cast<char>(bias))),
-                           _mm256_setzero_si256());
-#else
-    return _mm_sad_epu8(_mm_xor_si128(a, _mm_set1_epi8(static_cast<char>(bias))),
-                        _mm_setzero_si128());
-#endif
+
+[[gnu::always_inline, maybe_unused]] inline __m128i biased_byte_sums(__m128i a) {
+    return _mm_sad_epu8(_mm_xor_si128(a, _mm_set1_epi8(BIAS)), _mm_setzero_si128());
 }
 
-// Lanes added (or ORed) into one 64-bit word.
-[[gnu::always_inline, maybe_unused]] inline std::uint64_t lanes_or64(vec a) {
+// Lanes ORed or added into one word. Each width folds its halves into the next narrower one.
+[[gnu::always_inline, maybe_unused]] inline std::uint64_t lanes_or64(__m128i a) {
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_or_si128(a, _mm_unpackhi_epi64(a, a))));
+}
+
+[[gnu::always_inline, maybe_unused]] inline std::uint64_t lanes_add64(__m128i a) {
+    return static_cast<std::uint64_t>(
+        _mm_cvtsi128_si64(_mm_add_epi64(a, _mm_unpackhi_epi64(a, a))));
+}
+
+[[gnu::always_inline, maybe_unused]] inline std::uint32_t lanes_add32(__m128i a) {
+    a = _mm_add_epi32(a, _mm_unpackhi_epi64(a, a));
+    a = _mm_add_epi32(a, _mm_shuffle_epi32(a, 1));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(a));
+}
+
+#if defined(__AVX2__)
+[[gnu::always_inline, maybe_unused]] inline __m256i biased_byte_sums(__m256i a) {
+    return _mm256_sad_epu8(_mm256_xor_si256(a, _mm256_set1_epi8(BIAS)), _mm256_setzero_si256());
+}
+
+[[gnu::always_inline, maybe_unused]] inline std::uint64_t lanes_or64(__m256i a) {
+    return lanes_or64(_mm_or_si128(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1)));
+}
+
+[[gnu::always_inline, maybe_unused]] inline std::uint64_t lanes_add64(__m256i a) {
+    return lanes_add64(_mm_add_epi64(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1)));
+}
+
+[[gnu::always_inline, maybe_unused]] inline std::uint32_t lanes_add32(__m256i a) {
+    return lanes_add32(_mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1)));
+}
+#endif
+
 #if defined(__AVX512BW__)
+[[gnu::always_inline, maybe_unused]] inline __m512i biased_byte_sums(__m512i a) {
+    return _mm512_sad_epu8(_mm512_xor_si512(a, _mm512_set1_epi8(BIAS)), _mm512_setzero_si512());
+}
+
+[[gnu::always_inline, maybe_unused]] inline std::uint64_t lanes_or64(__m512i a) {
     return static_cast<std::uint64_t>(_mm512_reduce_or_epi64(a));
-#else
-#if defined(__AVX2__)
-    const __m128i half = _mm_or_si128(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
-#else
-    const __m128i half = a;
-#endif
-    return static_cast<std::uint64_t>(
-        _mm_cvtsi128_si64(_mm_or_si128(half, _mm_unpackhi_epi64(half, half))));
-#endif
 }
 
-[[gnu::always_inline, maybe_unused]] inline std::uint64_t lanes_add64(vec a) {
-#if defined(__AVX512BW__)
+[[gnu::always_inline, maybe_unused]] inline std::uint64_t lanes_add64(__m512i a) {
     return static_cast<std::uint64_t>(_mm512_reduce_add_epi64(a));
-#else
-#if defined(__AVX2__)
-    const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
-#else
-    const __m128i half = a;
-#endif
-    return static_cast<std::uint64_t>(
-        _mm_cvtsi128_si64(_mm_add_epi64(half, _mm_unpackhi_epi64(half, half))));
-#endif
 }
 
-[[gnu::always_inline, maybe_unused]] inline std::uint32_t lanes_add32(vec a) {
-#if defined(__AVX512BW__)
+[[gnu::always_inline, maybe_unused]] inline std::uint32_t lanes_add32(__m512i a) {
     return static_cast<std::uint32_t>(_mm512_reduce_add_epi32(a));
-#else
+}
+#endif
+
+// The narrower loads of the tail.
 #if defined(__AVX2__)
-    __m128i half = _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
-#else
-    __m128i half = a;
+[[gnu::always_inline, maybe_unused]] inline __m256i load32(const unsigned char *at) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at));
+}
 #endif
-    half = _mm_add_epi32(half, _mm_unpackhi_epi64(half, half));
-    half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 1));
-    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(half));
-#endif
+
+[[gnu::always_inline, maybe_unused]] inline __m128i load16(const unsigned char *at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
 }
 
 // ---- The bytes past the last full vector -----------------------------------------------------
@@ -251,20 +263,18 @@ template <std::size_t BYTES>
     std::uint64_t word = lanes_or64(bits_or(bits_or(acc0, acc1), bits_or(acc2, acc3)));
 #endif
     std::size_t at = vectors * VEC_BYTES;
-    if constexpr (tail >= 32 && VEC_BYTES > 32) {
-        const __m256i part = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + at));
-        const __m128i half =
-            _mm_or_si128(_mm256_castsi256_si128(part), _mm256_extracti128_si256(part, 1));
-        word |= static_cast<std::uint64_t>(
-            _mm_cvtsi128_si64(_mm_or_si128(half, _mm_unpackhi_epi64(half, half))));
+#if defined(__AVX512BW__)
+    if constexpr (tail >= 32) {
+        word |= lanes_or64(load32(bytes + at));
         at += 32;
     }
-    if constexpr (tail % 32 >= 16 && VEC_BYTES > 16) {
-        const __m128i part = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + at));
-        word |= static_cast<std::uint64_t>(
-            _mm_cvtsi128_si64(_mm_or_si128(part, _mm_unpackhi_epi64(part, part))));
+#endif
+#if defined(__AVX2__)
+    if constexpr (tail % 32 >= 16) {
+        word |= lanes_or64(load16(bytes + at));
         at += 16;
     }
+#endif
     if constexpr (tail % 16 == 8) {
         std::uint64_t last = 0;
         std::memcpy(&last, bytes + at, sizeof last);
@@ -432,38 +442,25 @@ template <std::size_t BYTES>
     }
     std::uint64_t biased = lanes_add64(add64(add64(acc0, acc1), add64(acc2, acc3)));
     std::size_t at = vectors * VEC_BYTES;
-    // The bias of each narrower part: XOR with 0x80 in every byte.
-#if defined(ZERO_EXTENDED)
-    constexpr std::uint64_t bias_bytes = 0;
-#else
-    constexpr std::uint64_t bias_bytes = 0x8080808080808080U;
-#endif
-    if constexpr (tail >= 32 && VEC_BYTES > 32) {
-        const __m256i part =
-            _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + at)),
-                             _mm256_set1_epi64x(static_cast<long long>(bias_bytes)));
-        const __m256i sums = _mm256_sad_epu8(part, _mm256_setzero_si256());
-        const __m128i half =
-            _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
-        biased += static_cast<std::uint64_t>(
-            _mm_cvtsi128_si64(_mm_add_epi64(half, _mm_unpackhi_epi64(half, half))));
+#if defined(__AVX512BW__)
+    if constexpr (tail >= 32) {
+        biased += lanes_add64(biased_byte_sums(load32(bytes + at)));
         at += 32;
     }
-    if constexpr (tail % 32 >= 16 && VEC_BYTES > 16) {
-        const __m128i part =
-            _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + at)),
-                          _mm_set1_epi64x(static_cast<long long>(bias_bytes)));
-        const __m128i sums = _mm_sad_epu8(part, _mm_setzero_si128());
-        biased += static_cast<std::uint64_t>(
-            _mm_cvtsi128_si64(_mm_add_epi64(sums, _mm_unpackhi_epi64(sums, sums))));
+#endif
+#if defined(__AVX2__)
+    if constexpr (tail % 32 >= 16) {
+        biased += lanes_add64(biased_byte_sums(load16(bytes + at)));
         at += 16;
     }
+#endif
     if constexpr (tail % 16 == 8) {
+        // Biased as a word, so that the zeros above it in the register stay zeros.
         std::uint64_t last = 0;
         std::memcpy(&last, bytes + at, sizeof last);
-        const __m128i part = _mm_cvtsi64_si128(static_cast<long long>(last ^ bias_bytes));
-        biased +=
-            static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_sad_epu8(part, _mm_setzero_si128())));
+        last ^= 0x0101010101010101U * static_cast<unsigned char>(BIAS);
+        biased += static_cast<std::uint64_t>(_mm_cvtsi128_si64(
+            _mm_sad_epu8(_mm_cvtsi64_si128(static_cast<long long>(last)), _mm_setzero_si128())));
     }
 #if defined(BIAS_LEFT_IN) || defined(ZERO_EXTENDED)
     return static_cast<std::int64_t>(biased);

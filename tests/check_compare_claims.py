@@ -144,21 +144,29 @@ def compare(where, got, want, places=9):
     return failures
 
 
-def ratio_cells(text, name):
-    """The int and char ns cells of the report's paired-ratio table for one build, as
-    (median, (low, high))."""
-    lines = text.split("Paired ratio", 1)[1].splitlines()
+def table_row(text, after, name):
+    """The header and one build's row of the first table after the words `after`, as cells."""
+    lines = text.split(after, 1)[1].splitlines()
     start = next(i for i, line in enumerate(lines) if line.startswith("| build"))
     header = [cell.strip() for cell in lines[start].strip("|").split("|")]
     row = next([cell.strip() for cell in line.strip("|").split("|")] for line in lines[start:]
                if line.startswith(f"| {name} "))
-    cells = {}
-    for member in ("int", "char"):
-        cell = row[header.index(f"{member} ns ratio [95% CI]")]
-        found = re.fullmatch(r"([0-9.]+) \[([0-9.]+), ([0-9.]+)\]", cell)
-        cells[member] = (float(found.group(1)), (float(found.group(2)), float(found.group(3)))) \
-            if found else (None, None)
-    return cells
+    return header, row
+
+
+def interval_cell(cell):
+    """A ratio cell "0.820 [0.700, 2.000]" as (median, (low, high)), or (None, None)."""
+    found = re.fullmatch(r"([0-9.]+) \[([0-9.]+), ([0-9.]+)\]", cell)
+    return (float(found.group(1)), (float(found.group(2)), float(found.group(3)))) if found \
+        else (None, None)
+
+
+def ratio_cells(text, name):
+    """The int and char ns cells of the report's paired-ratio table for one build, as
+    (median, (low, high))."""
+    header, row = table_row(text, "Paired ratio", name)
+    return {member: interval_cell(row[header.index(f"{member} ns ratio [95% CI]")])
+            for member in ("int", "char")}
 
 
 def check_paired(tree, work, args):
@@ -211,20 +219,10 @@ def check_paired(tree, work, args):
 def distance_cells(text, name):
     """The cells of the report's "How far from the machine" table for one build, as
     {(member, reference): (median, (low, high))}."""
-    lines = text.split("How far from the machine", 1)[1].splitlines()
-    start = next(i for i, line in enumerate(lines) if line.startswith("| build"))
-    header = [cell.strip() for cell in lines[start].strip("|").split("|")]
-    row = next([cell.strip() for cell in line.strip("|").split("|")] for line in lines[start:]
-               if line.startswith(f"| {name} "))
-    cells = {}
-    for column, cell in zip(header, row):
-        named = re.fullmatch(r"(int|char) to ([a-z-]+) \[95% CI\]", column)
-        found = re.fullmatch(r"([0-9.]+) \[([0-9.]+), ([0-9.]+)\]", cell)
-        if named:
-            cells[named.groups()] = ((float(found.group(1)), (float(found.group(2)),
-                                                               float(found.group(3))))
-                                     if found else (None, None))
-    return cells
+    header, row = table_row(text, "How far from the machine", name)
+    named = [(re.fullmatch(r"(int|char) to ([a-z-]+) \[95% CI\]", column), cell)
+             for column, cell in zip(header, row)]
+    return {found.groups(): interval_cell(cell) for found, cell in named if found}
 
 
 def check_distance(tree, work, args):

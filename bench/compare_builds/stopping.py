@@ -140,6 +140,7 @@ class Ratios:
         names = [name for name, _, _, _ in builds]
         self.names = [name for name in names if name != DEFAULT]
         self.references = [name for name in REFERENCES if name in names]
+        self.measured = [name for name in self.names if name not in REFERENCES] + [DEFAULT]
         self.ranked = ranked
         self.counted = True
         self.by_unit = {"cycles": {}, "ns": {}}
@@ -152,9 +153,7 @@ class Ratios:
                 return per_pass({name: [runs[name]]}, name, unit, member)[0]
             for reference in self.references:  # how far each build is from the machine
                 below = [figure(reference, member) for member in NUMBERS]
-                for name in self.names + [DEFAULT]:
-                    if name in REFERENCES:
-                        continue
+                for name in self.measured:
                     for member, ref in zip(NUMBERS, below):
                         if ref > 0:
                             self._insert(unit, f"{name} {member} to {reference}",

@@ -12,7 +12,8 @@ from compare_builds import Failure
 from compare_builds import user_presets
 from compare_builds.builds import (DEFAULT, REFERENCES, ROOT, chosen_references, cmake_build,
                                     default_and_references)
-from compare_builds.report import compiler_version, ranking_table
+from compare_builds.measured import compiler_version
+from compare_builds.report import ranking_table
 from compare_builds.stats import median_interval, verdict
 
 NAME = re.compile(r"(g\+\+|clang\+\+)(-[0-9]+(\.[0-9]+)*)?")

@@ -19,8 +19,8 @@ import statistics
 from datetime import datetime
 from pathlib import Path
 
-from compare_builds.report import (NUMBERS, compilers_named, cpu_shares, cycle_unit,
-                                   measured_clocks, per_pass)
+from compare_builds.measured import (NUMBERS, compilers_named, cpu_shares, cycle_unit,
+                                     measured_clocks, per_pass)
 from compare_builds.runs import PASSES
 
 SYSFS_CPU = Path("/sys/devices/system/cpu")

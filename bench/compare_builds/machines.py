@@ -7,7 +7,7 @@ import statistics
 
 from compare_builds import Failure
 from compare_builds.builds import DEFAULT, REFERENCES
-from compare_builds.report import NUMBERS
+from compare_builds.measured import NUMBERS
 from compare_builds.runs import ELEMENTS, PASSES
 from compare_builds.stats import paired_ratio
 

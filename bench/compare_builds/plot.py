@@ -4,7 +4,7 @@
 import statistics
 
 from compare_builds.builds import DEFAULT
-from compare_builds.report import ESTIMATED, NUMBERS, cycle_unit, per_pass
+from compare_builds.measured import ESTIMATED, NUMBERS, cycle_unit, per_pass
 from compare_builds.stats import ratios
 
 

@@ -2,19 +2,16 @@
 proof, and the tables."""
 
 import os
-import platform
-import re
-import shutil
 import statistics
-import subprocess
 from datetime import date
 from pathlib import Path
 
 from compare_builds.builds import DEFAULT, HAND_VECTORISED, LOADS_ONLY, REFERENCES
-from compare_builds.runs import ELEMENTS, PASSES
+from compare_builds.measured import (ESTIMATED, NUMBERS, compilers_named, cpu_shares, cycle_unit,
+                                     cycles_per_element, have_estimates, measured_clocks, per_pass)
+from compare_builds.runs import ELEMENTS
 from compare_builds.stats import paired_ratio, percentiles, ratios
 
-NUMBERS = ("int", "char")
 STATISTICS = ("min", "p10", "median", "p90", "max")
 # When the machine was too busy for its numbers to be taken at face value, and why.
 # Half the CPUs busy: the pinned CPU then likely shares its core (an SMT sibling) and its caches
@@ -37,47 +34,6 @@ def exact(ns):
     return f"{ns:.3f}"
 
 
-ESTIMATED = "estimated at the measured clock"
-
-
-def per_pass(results, name, unit, member):
-    """One figure of every run of a build, per pass: exact ns from the record; cycles or
-    instructions less the counting's own overhead in that run; or ("estimated") the region's ns
-    times the clock measured around it."""
-    runs, k = results[name], NUMBERS.index(member)
-    if unit == "ns":
-        return [run.region_ns[k] / PASSES for run in runs]
-    if unit == "estimated":
-        return [run.estimated[k] / PASSES for run in runs]
-    if unit == "cycles":
-        return [(run.cycles[k] - run.overhead[0]) / PASSES for run in runs]
-    return [(run.instructions[k] - run.overhead[1]) / PASSES for run in runs]
-
-
-def have_counters(results):
-    return all(run.cycles is not None for runs in results.values() for run in runs)
-
-
-def have_estimates(results):
-    return all(None not in run.estimated for runs in results.values() for run in runs)
-
-
-def cycle_unit(results):
-    """Which cycles a report shows: "cycles" where counted, "estimated" where only the clock
-    was measured, None where neither is known for every run."""
-    return "cycles" if have_counters(results) else "estimated" if have_estimates(results) else None
-
-
-def cycles_label(unit):
-    return "counted" if unit == "cycles" else ESTIMATED
-
-
-def measured_clocks(results):
-    """Every clock the preload measured, in GHz: each region's before and after."""
-    return [clock for runs in results.values() for run in runs for pair in run.clocks
-            for clock in pair if clock is not None]
-
-
 def clock_line(results):
     """The clock over the run, from every region's two measurements, and the regions it changed
     in."""
@@ -93,63 +49,6 @@ def clock_line(results):
             f"region: median {statistics.median(clocks):.3f} GHz, min {min(clocks):.3f}, max "
             f"{max(clocks):.3f}; {changed} of {regions} regions had a changed clock (more than "
             f"{above} between before and after).")
-
-
-def cpu_description():
-    info = {}
-    for line in Path("/proc/cpuinfo").read_text().splitlines():
-        key, _, value = line.partition(":")
-        info.setdefault(key.strip(), value.strip())
-    text = (f"{info.get('model name', platform.processor() or 'unknown CPU')} (family "
-            f"{info.get('cpu family', '?')}, model {info.get('model', '?')}), "
-            f"{os.cpu_count()} vCPUs")
-    if "hypervisor" in info.get("flags", "").split():
-        vendor = "a virtual machine"
-        if shutil.which("lscpu"):
-            found = re.search(r"^Hypervisor vendor:\s*(.+)$",
-                              subprocess.run(["lscpu"], capture_output=True, text=True).stdout,
-                              re.M)
-            vendor = f"a {found.group(1)} guest" if found else vendor
-        text += f", {vendor}"
-    return text
-
-
-def os_description():
-    release = Path("/etc/os-release")
-    found = re.search(r'^PRETTY_NAME="?([^"\n]*)', release.read_text(), re.M) if release.exists() else None
-    return f"{found.group(1) if found else platform.system()}, Linux {platform.release()}"
-
-
-def compiler_version(cxx):
-    return subprocess.run([cxx, "--version"], capture_output=True, text=True).stdout.splitlines()[0]
-
-
-def compilers_named(builds):
-    """Each compiler the builds used and its version, once however many names it was called by:
-    "clang++: Debian clang version 14.0.6; g++: ..."."""
-    compilers = {}
-    for _, cxx, _, _ in builds:
-        compilers.setdefault(os.path.realpath(shutil.which(cxx) or cxx), cxx)
-    return "; ".join(f"{Path(cxx).name}: {compiler_version(cxx)}"
-                     for cxx in sorted(compilers.values()))
-
-
-def cpu_shares(times, cpu):
-    """Over the timed rounds, from /proc/stat at their start and end: the pinned CPU's stolen
-    share of its time in percent, its ticks, and the other CPUs' busy share (a fraction, None
-    where they spent no tick); None where the pinned CPU is not known."""
-    start, end = times
-    own = f"cpu{cpu}"
-    if cpu is None or own not in start or own not in end:
-        return None
-    spent = [after - before for before, after in zip(start[own], end[own])]
-    steal = 100 * spent[7] / sum(spent) if sum(spent) else 0.0
-    others = [name for name in end if re.fullmatch(r"cpu[0-9]+", name) and name != own
-              and name in start]
-    total = sum(after - before for name in others for before, after in zip(start[name],
-                                                                           end[name]))
-    idle = sum(end[name][k] - start[name][k] for name in others for k in (3, 4))
-    return steal, spent, (total - idle) / total if total else None
 
 
 def busy(loads, times, cpu):
@@ -306,11 +205,6 @@ def distribution(builds, results, proofs, unit, show):
 def spread(values, places):
     low, high = min(values), max(values)
     return number(low, places) if low == high else f"{number(low, places)}..{number(high, places)}"
-
-
-def cycles_per_element(results, name, unit, member):
-    """The median over the runs of cycles per pass, over the elements a pass reads."""
-    return percentiles(per_pass(results, name, unit, member))[2] / ELEMENTS
 
 
 def per_element(builds, results, proofs):

@@ -12,7 +12,7 @@ import re
 from collections import namedtuple
 
 from compare_builds.builds import DEFAULT, REFERENCES
-from compare_builds.report import NUMBERS, per_pass
+from compare_builds.measured import NUMBERS, per_pass
 from compare_builds.stats import order_index
 
 # The fewest rounds with a 95% interval of the median.

@@ -574,7 +574,8 @@ def bad_input_cases(work):
     bad = work / "bad.cpp"
     bad.write_text("int main() {\n    return undeclared;\n}\n")
     gcc = ["--match", f"^{VARIANT}$"]
-    # name, arguments, status, message, CSV rows expected to survive (None: no CSV asked for)
+    # name, arguments, status, message, whether a CSV is asked for: a failed run leaves it as
+    # it was
     return [
         # Every file named is checked before the first build, which here would fail.
         ("plot to nowhere", ["1", *gcc, "--source", str(bad), "--plot", "/nonexistent/x.svg"], 2,
@@ -591,7 +592,7 @@ def bad_input_cases(work):
          r"--counters /nonexistent.cpp: cannot read it: No such file or directory$", None),
         ("source fails to build", ["1", *gcc, "--source", str(bad)], 1,
          rf"the {VARIANT} build \(g\+\+\) failed \(status 1\): .*bad\.cpp:2:[0-9]+: error: "
-         r".*undeclared", None),
+         r".*undeclared", True),
         ("N zero", ["0"], 2, r"N must be a positive integer, not '0'", None),
         ("N not a number", ["ten"], 2, r"N must be a positive integer, not 'ten'", None),
         ("CPU not here", ["--cpu", "100000"], 2, r"--cpu 100000 is not a CPU", None),
@@ -604,21 +605,30 @@ def bad_input_cases(work):
          r"N 4 with --precision: a 95% interval needs at least 6 rounds$", None),
         ("bad regex", ["--match", "("], 2, r"--match '\(' is not a regular expression", None),
         ("regex matches nothing", ["--match", "^nothing$"], 2, r"matches no build", None),
+        # Two outputs in one file, or an output over an input: one of them would be lost.
+        ("two outputs, one file", ["1", *gcc, "--source", str(bad), "--json", str(work / "x"),
+                                   "--csv", str(work / "x")], 2,
+         r"--json .*/x: the same file as --csv .*/x$", None),
+        ("output over an input", ["1", *gcc, "--source", str(bad), "--json", str(bad)], 2,
+         r"--json .*/bad\.cpp: the same file as --source .*/bad\.cpp$", None),
         ("build fails", ["1", "--variants", str(broken), "--match", "^broken$"], 1,
          r"the broken build \(g\+\+\) failed \(status 1\): .*no-such-flag", None),
         # Its proof runs it first, before any timed round.
         ("program exits non-zero", ["1", "--variants", str(exits), "--match", "^exits$", *fixture], 1,
-         r"the exits build's proof ended with status 1: .*returned non-zero exit status 3", 0),
+         r"the exits build's proof ended with status 1: .*returned non-zero exit status 3", True),
         ("malformed report", ["1", "--variants", str(guard), "--match", "^guard$", *fixture], 1,
-         r"round 1, guard: the program printed a malformed report: 'unused: 0", 2),
+         r"round 1, guard: the program printed a malformed report: 'unused: 0", True),
     ]
 
 
 def check_bad_input(tool, work):
     def one(case):
-        name, args, status, message, rows = case
+        name, args, status, message, csv_asked = case
         csv_path = work / (re.sub(r"\W+", "_", name) + ".csv")
-        run = compare(tool, *args, *(["--csv", str(csv_path)] if rows is not None else []))
+        old = f"round,build\nan older run's rows, {name}\n"
+        if csv_asked:
+            csv_path.write_text(old)
+        run = compare(tool, *args, *(["--csv", str(csv_path)] if csv_asked else []))
         # What the tool says of its progress may come first (a line a step); nothing else.
         lines = [line for line in run.stderr.splitlines() if not PROGRESS.match(line)]
         failures = []
@@ -627,10 +637,9 @@ def check_bad_input(tool, work):
         if len(lines) != 1 or not (lines[0].startswith("compare-builds: ") and re.search(message, lines[0])):
             failures.append(f"{name}: stderr {run.stderr!r}, expected one line matching "
                             f"{message!r}")
-        if rows is not None:
-            kept = csv_path.read_text().splitlines() if csv_path.exists() else []
-            if len(kept) != 1 + rows:
-                failures.append(f"{name}: the CSV kept {kept}, expected a header and {rows} rows")
+        if csv_asked and csv_path.read_text() != old:
+            failures.append(f"{name}: the CSV holds {csv_path.read_text()[:200]!r}, expected "
+                            "the older run's, as it was")
         return failures
 
     cases = bad_input_cases(work)

@@ -347,7 +347,11 @@ def check_pick(tree, work, args):
     options = SimpleNamespace(pick=True, presets_file=tree / "CMakeUserPresets.json",
                               installed_compilers=[(Path(args.cxx).name, args.cxx),
                                                    (stand_in.name, str(stand_in))])
-    text = compilers.report(options, builds, figures, {n: True for n, *_ in builds}, "cycles")
+    outputs = []
+    text = compilers.report(options, builds, figures, {n: True for n, *_ in builds}, "cycles",
+                            outputs=outputs)
+    from compare_builds.whole_file import write_all
+    write_all(outputs)  # as the tool writes them, once the report is ready
     return fastest_failures(tree, text, stand_in, log)
 
 

@@ -4,10 +4,9 @@ and the two preloads the tool runs the builds with: the counters and the control
 import re
 import shlex
 import shutil
-import subprocess
 from pathlib import Path
 
-from compare_builds import Failure
+from compare_builds import Failure, interrupts
 
 ROOT = Path(__file__).resolve().parent.parent.parent
 DEFAULT = "default"
@@ -45,7 +44,7 @@ def first_error(output):
 
 
 def run_checked(command, what):
-    result = subprocess.run(command, capture_output=True, text=True)
+    result = interrupts.run(command, hook="build")
     if result.returncode != 0:
         raise Failure(f"{what} failed (status {result.returncode}): "
                       f"{first_error(result.stderr + result.stdout)}")

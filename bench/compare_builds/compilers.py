@@ -157,9 +157,9 @@ def compiler_path(args, cxx):
     return next((p for _, p in args.installed_compilers if os.path.realpath(p) == real), cxx)
 
 
-def report(args, builds, results, valid=None, unit="ns", cycles=None):
+def report(args, builds, results, valid=None, unit="ns", cycles=None, outputs=None):
     """The ranking table, by `unit` per pass, with cycles per element where known (see
-    ranking_table), and what --pick wrote."""
+    ranking_table), and what --pick writes: its file goes into the run's outputs."""
     ranked = rank(builds, results, valid)
     versions = {name: compiler_version(cxx) for name, cxx, _, _ in builds if name not in REFERENCES}
     text = ranking_table(ranked, versions, valid is not None, unit, cycles)
@@ -168,7 +168,7 @@ def report(args, builds, results, valid=None, unit="ns", cycles=None):
         path = compiler_path(args, row[1])
         shown = (f"{Path(path).name}, the default's compiler: none measured faster"
                  if row[0] == DEFAULT else f"{Path(path).name}, measured fastest: {why}")
-        user_presets.write(args.presets_file, path, shown)
+        outputs.append(user_presets.output(args.presets_file, path, shown))
         build = "cmake --workflow --preset fastest"
         if user_presets.configured_with_other(ROOT / "build" / "fastest", path):
             build += " --fresh"  # that build directory keeps its old compiler otherwise

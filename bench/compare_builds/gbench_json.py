@@ -22,6 +22,7 @@ from pathlib import Path
 from compare_builds.measured import (NUMBERS, compilers_named, cpu_shares, cycle_unit,
                                      measured_clocks, per_pass)
 from compare_builds.runs import PASSES
+from compare_builds.whole_file import write_text
 
 SYSFS_CPU = Path("/sys/devices/system/cpu")
 COUNTERS = {"cycles": (("counted_cycles_per_pass", "cycles"),
@@ -162,9 +163,12 @@ def benchmarks(builds, results, proofs):
     return entries
 
 
-def write(path, builds, results, proofs, executable, pinned_cpu, loads, times):
+def text(builds, results, proofs, executable, pinned_cpu, loads, times):
     document = {"context": context(builds, results, executable, pinned_cpu, loads, times),
                 "benchmarks": benchmarks(builds, results, proofs)}
-    with open(path, "w") as file:
-        json.dump(document, file, indent=2)
-        file.write("\n")
+    return json.dumps(document, indent=2) + "\n"
+
+
+def write(path, *run):
+    """The JSON of one run (text's arguments), written whole or not at all."""
+    write_text(path, text(*run))

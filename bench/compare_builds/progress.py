@@ -2,6 +2,7 @@
 otherwise a line a step and, during the rounds, at most one every few seconds (a log file or a CI
 console keeps every line). The caller writes only between runs, never while one is timed."""
 
+import os
 import sys
 import time
 
@@ -15,9 +16,15 @@ PREFIX = "progress: "
 
 
 class Progress:
+    """Progress is a courtesy: on a closed or failing stream it stops, quietly, and the run goes
+    on to the report and the files that were asked for."""
+
     def __init__(self, stream=None, clock=time.monotonic, every=EVERY):
-        self.stream = stream or sys.stderr
-        self.tty = self.stream.isatty()
+        self.stream = sys.stderr if stream is None else stream
+        try:
+            self.tty = self.stream is not None and self.stream.isatty()
+        except (OSError, ValueError):
+            self.stream, self.tty = None, False
         self.clock = clock
         self.every = REPAINT if self.tty else every
         self.last = None  # when the last line was written
@@ -35,18 +42,30 @@ class Progress:
     def done(self):
         """Ends the terminal's line, so that what follows starts on its own."""
         if self.tty and self.width:
-            self.stream.write("\n")
-            self.stream.flush()
+            self._put("\n")
             self.width = 0
 
     def _write(self, text):
         if self.tty:
-            self.stream.write(f"\r{text}{' ' * max(0, self.width - len(text))}")
+            self._put(f"\r{text}{' ' * max(0, self.width - len(text))}")
             self.width = len(text)
         else:
-            self.stream.write(f"{PREFIX}{text}\n")
-        self.stream.flush()
+            self._put(f"{PREFIX}{text}\n")
         self.last = self.clock()
+
+    def _put(self, text):
+        if self.stream is None:
+            return
+        try:
+            self.stream.write(text)
+            self.stream.flush()
+        except (OSError, ValueError):
+            if self.stream is sys.stderr:  # nor what stays in its buffer, at the exit
+                try:
+                    os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stderr.fileno())
+                except (OSError, ValueError):
+                    pass
+            self.stream = None
 
 
 def round_line(rounds, elapsed, most=None, precision=None, budget=None, widest=None):

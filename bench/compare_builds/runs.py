@@ -3,12 +3,11 @@ to one CPU with the counting preload, and reads their reports and the preload's 
 
 import os
 import re
-import subprocess
 import sys
 from collections import namedtuple
 from concurrent.futures import ThreadPoolExecutor
 
-from compare_builds import Failure
+from compare_builds import Failure, interrupts
 from compare_builds.builds import ROOT
 
 REPORT = re.compile(r"int\[1000\] average traversal \(ns\): (0|[1-9][0-9]*)\n"
@@ -40,11 +39,11 @@ Proof = namedtuple("Proof", "status read why")
 
 def prove_one(build, clock, work, jobs):
     name, cxx, flags, program = build
-    result = subprocess.run(
+    result = interrupts.run(
         [sys.executable, str(WATCHED_BYTES), "--name", name, "--cxx", cxx,
          f"--flags={' '.join(flags)}", "--program", str(program), "--preload", str(clock),
          "--workdir", str(work / name), "--jobs", str(jobs)],
-        capture_output=True, text=True, env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+        hook="proof", env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
     lines = result.stdout.splitlines()
     said = [line[len(name) + 2:] for line in lines if line.startswith(f"{name}: ")]
     if result.returncode == SKIP:
@@ -117,7 +116,7 @@ def read_record(path, label):
 
 def run_once(program, pin, label, preload, record):
     env = dict(os.environ, LD_PRELOAD=str(preload), REGION_COUNTERS_OUT=str(record))
-    result = subprocess.run([*pin, str(program)], capture_output=True, text=True, env=env)
+    result = interrupts.run([*pin, str(program)], hook="rounds", env=env)
     if result.returncode != 0:
         raise Failure(f"{label}: the program exited with status {result.returncode}: "
                       f"{result.stderr.strip() or 'no message'}")

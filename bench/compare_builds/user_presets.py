@@ -3,10 +3,10 @@ replaced, and every other preset in the file kept as it was."""
 
 import json
 import os
-import tempfile
 
 from compare_builds import Failure
 from compare_builds.builds import cached_compiler
+from compare_builds.whole_file import Output
 
 FILE_NAME = "CMakeUserPresets.json"
 PRESET = "fastest"
@@ -49,9 +49,10 @@ def presets(compiler, description):
     }
 
 
-def write(path, compiler, description):
-    """Puts the presets fastest, building with compiler, into path: in the place of the old ones,
-    or after the others. Written whole to a new file and renamed, so a failure leaves the old."""
+def output(path, compiler, description):
+    """The file with the presets fastest, building with compiler, in the place of the old ones
+    or after the others, every other preset kept: as one of the run's outputs, written whole
+    with them, so a failure leaves the old file."""
     data = read(path) or {"version": VERSION}
     if not isinstance(data.get("version"), int) or data["version"] < VERSION:
         data["version"] = VERSION
@@ -60,17 +61,7 @@ def write(path, compiler, description):
         places = [i for i, old in enumerate(kept) if old.get("name") == PRESET]
         kept[:] = [old for old in kept if old.get("name") != PRESET]
         kept.insert(places[0] if places else len(kept), preset)
-    mode = path.stat().st_mode & 0o777 if path.exists() else 0o644
-    handle, scratch = tempfile.mkstemp(prefix=f".{FILE_NAME}.", dir=path.parent)
-    try:
-        os.fchmod(handle, mode)
-        with os.fdopen(handle, "w") as file:
-            json.dump(data, file, indent=2)
-            file.write("\n")
-        os.replace(scratch, path)
-    except BaseException:
-        os.unlink(scratch)
-        raise
+    return Output(path, lambda file: file.write(json.dumps(data, indent=2) + "\n"))
 
 
 def configured_with_other(build, compiler):

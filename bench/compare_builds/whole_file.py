@@ -9,7 +9,7 @@ import tempfile
 from collections import namedtuple
 from pathlib import Path
 
-from compare_builds import Failure
+from compare_builds import Failure, interrupts
 
 # path; fill(file), which writes the whole content; whether the file is opened as bytes.
 Output = namedtuple("Output", "path fill binary", defaults=(False,))
@@ -70,10 +70,12 @@ def write_all(outputs):
         for output in outputs:
             current = output.path
             ready.append((_prepare(output), Path(output.path)))
-        for scratch, path in ready:
-            current = path
-            os.replace(scratch, path)
-            renamed.append(path)
+            interrupts.checkpoint(f"write:{Path(output.path).name}")
+        with interrupts.deferred():  # the whole set renamed, or none of it
+            for scratch, path in ready:
+                current = path
+                os.replace(scratch, path)
+                renamed.append(path)
         for folder in {path.parent for _, path in ready}:
             current = folder
             _sync_folder(folder)
@@ -82,11 +84,12 @@ def write_all(outputs):
         raise Failure(f"{current}: cannot write it: {reason(error)}; "
                       + left_as_they_were(untouched), 1) from None
     finally:
-        for scratch, _ in ready:
-            try:
-                os.unlink(scratch)
-            except FileNotFoundError:
-                pass
+        for scratch, path in ready:
+            if path not in renamed:
+                try:
+                    os.unlink(scratch)
+                except FileNotFoundError:
+                    pass  # renamed already
 
 
 def write_text(path, text):

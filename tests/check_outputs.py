@@ -121,7 +121,7 @@ def check_whole_file(bench, fault, work):
         for file, text in old.items():
             (folder / file).write_text(text)
         (folder / "runs.json").chmod(0o600)  # a file's permissions are the user's, and stay
-        interrupts._state.update(signal=None, raised=False, hooked=False)
+        interrupts._state.update(signal=None, raised=False, hooked=set())
         os.environ.pop(interrupts.HOOK_AT, None)
         if name == "a signal once the first is ready":
             os.environ[interrupts.HOOK_AT] = "write:runs.csv"
@@ -304,6 +304,9 @@ def stop_cases(plot):
         ("SIGTERM while building", {"at": "build", "signal": "TERM"}, 143,
          rf"interrupted by SIGTERM while building the builds; {untouched}", "old"),
         ("SIGINT while proving", {"at": "proof", "signal": "INT"}, 130,
+         rf"interrupted by SIGINT while proving the builds; {untouched}", "old"),
+        ("SIGINT while proving, again in the clean-up", {"at": "proof,clean-up",
+                                                         "signal": "INT"}, 130,
          rf"interrupted by SIGINT while proving the builds; {untouched}", "old"),
         ("SIGHUP while timing", {"at": "rounds", "signal": "HUP"}, 129,
          rf"interrupted by SIGHUP while timing the rounds; {untouched}", "old"),

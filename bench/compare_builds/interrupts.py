@@ -13,9 +13,9 @@ import subprocess
 import threading
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-# A test's hook: COMPARE_BUILDS_SIGNAL_AT=STAGE (build, proof, rounds, or write:NAME, the output
-# file's name) has the tool send itself COMPARE_BUILDS_SIGNAL (default TERM) there, once: as a
-# signal from outside would arrive, with the stage's children running.
+# A test's hook: COMPARE_BUILDS_SIGNAL_AT=STAGE[,STAGE...] (build, proof, rounds, write:NAME, the
+# output file's name, or clean-up) has the tool send itself COMPARE_BUILDS_SIGNAL (default TERM)
+# at each, once: as a signal from outside would arrive, with the stage's children running.
 HOOK_AT, HOOK_SIGNAL = "COMPARE_BUILDS_SIGNAL_AT", "COMPARE_BUILDS_SIGNAL"
 
 
@@ -27,7 +27,7 @@ class Interrupted(Exception):
 
 _lock = threading.RLock()  # the signal handler runs on the main thread, which may hold it
 _children = set()
-_state = {"signal": None, "deferring": 0, "raised": False, "stage": None, "hooked": False}
+_state = {"signal": None, "deferring": 0, "raised": False, "stage": None, "hooked": set()}
 
 
 def install():
@@ -46,7 +46,7 @@ def _on_signal(signum, _frame):
 
 
 def end_children():
-    """Ends every running child's whole process group, and starts no more."""
+    """Ends every running child's whole process group."""
     with _lock:
         for child in list(_children):
             _kill_group(child)
@@ -76,7 +76,6 @@ def deferred():
 def stage(name):
     """Names what the tool is doing, for the line an interrupt prints and for the test's hook."""
     _state["stage"] = name
-    _state["hooked"] = False
 
 
 def current_stage():
@@ -85,8 +84,8 @@ def current_stage():
 
 def checkpoint(where):
     """The test's hook: here, once, the signal it names, as from outside."""
-    if os.environ.get(HOOK_AT) == where and not _state["hooked"]:
-        _state["hooked"] = True
+    if where in os.environ.get(HOOK_AT, "").split(",") and where not in _state["hooked"]:
+        _state["hooked"].add(where)
         name = os.environ.get(HOOK_SIGNAL, "TERM")
         os.kill(os.getpid(), signal.Signals[f"SIG{name}"])
 

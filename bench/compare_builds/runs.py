@@ -5,7 +5,7 @@ import os
 import re
 import sys
 from collections import namedtuple
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import FIRST_EXCEPTION, ThreadPoolExecutor, wait
 
 from compare_builds import Failure, interrupts
 from compare_builds.builds import ROOT
@@ -70,8 +70,16 @@ def prove(builds, clock, work):
     workers = min(len(builds), cpus)
     jobs = max(1, -(-cpus // workers))  # a little more than the CPUs: each run waits on exec
     with ThreadPoolExecutor(workers) as pool:
-        proofs = pool.map(lambda build: prove_one(build, clock, work, jobs), builds)
-        return {build[0]: proof for build, proof in zip(builds, proofs)}
+        futures = [pool.submit(prove_one, build, clock, work, jobs) for build in builds]
+        done, _ = wait(futures, return_when=FIRST_EXCEPTION)
+        failed = [future for future in futures if future in done and future.exception()]
+        if failed:
+            # One failed proof fails the run: the others no longer matter, so they end now.
+            for future in futures:
+                future.cancel()
+            interrupts.end_children()
+            raise failed[0].exception()
+        return {build[0]: future.result() for build, future in zip(builds, futures)}
 
 
 def read_record(path, label):

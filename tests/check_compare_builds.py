@@ -303,7 +303,7 @@ def check_proof(tool, work):
     variants = work / "tail.txt"
     variants.write_text("tail  g++  -O3 -march=native -DSUMMED_TAIL\n")
     run = compare(tool, "1", "--variants", str(variants), "--match", "^tail$",
-                  "--source", str(FIXTURE))
+                  "--source", str(FIXTURE), "--no-cache")  # the proof's own test proves
     if run.returncode != 0:
         return [f"compare-builds 1 failed (status {run.returncode}): {run.stderr}"]
     _, rows = table_rows(run.stdout, "build | read per pass | int min")
@@ -488,7 +488,9 @@ def check_progress(tool, work):
     if FAULTS.get("unlimited"):
         return failures
     counters = str(stand_in(work, refused=True))
-    args = ["8", "--match", f"^{VARIANT}$", "--counters", counters]
+    # Proven afresh in each run: runs side by side cannot share the cache's proofs, and the
+    # reports must be the same byte for byte.
+    args = ["8", "--match", f"^{VARIANT}$", "--counters", counters, "--no-cache"]
     command = [tool, *args]
     if FAULTS.get("leak"):
         command = [sys.executable, "-c", LEAK, str(Path(tool).resolve().parent), tool, *args]

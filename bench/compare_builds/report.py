@@ -84,7 +84,16 @@ def busy(loads, times, cpu):
     return line + ".", warnings
 
 
-def header(builds, args, machine, pinned, busyness, refusal, results):
+def proof_origin(proof):
+    """Where a build's proof comes from: this run, or the cache of proofs of the same bytes."""
+    if proof is None or proof.status == "not proven":
+        return ""
+    if proof.made is None:
+        return "; proven in this run"
+    return f"; proof read from the cache (proven {proof.made}, for these very bytes)"
+
+
+def header(builds, args, machine, pinned, busyness, refusal, results, proofs=None):
     line, warnings = busyness
     if refusal is None:
         counting = ("Counted: cycles and user-mode instructions of each timed region by the "
@@ -105,10 +114,12 @@ def header(builds, args, machine, pinned, busyness, refusal, results):
              counting,
              clock_line(results),
              "Read per pass: how many of the 1000 elements each pass read, int and char, counted "
-             "on each build's own binary by the debug registers before the timed rounds.",
+             "on each build's own binary by the debug registers before the timed rounds, or "
+             "read from the cache of proofs, kept for the same binary, CPU and prover.",
              "", "Builds:"]
     for name, cxx, flags, _ in builds:
-        lines.append(f"- {name}: `{Path(cxx).name} {' '.join(flags)}`")
+        lines.append(f"- {name}: `{Path(cxx).name} {' '.join(flags)}`"
+                     f"{proof_origin((proofs or {}).get(name))}")
     if warnings:
         said = "; ".join(warnings)
         lines += ["", f"**The machine was busy: these numbers are disturbed.** {said[0].upper()}"

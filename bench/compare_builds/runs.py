@@ -4,10 +4,11 @@ to one CPU with the counting preload, and reads their reports and the preload's 
 import os
 import re
 import sys
+import time
 from collections import namedtuple
-from concurrent.futures import FIRST_EXCEPTION, ThreadPoolExecutor, wait
+from concurrent.futures import ThreadPoolExecutor, as_completed
 
-from compare_builds import Failure, interrupts
+from compare_builds import Failure, interrupts, proof_cache
 from compare_builds.builds import ROOT
 
 REPORT = re.compile(r"int\[1000\] average traversal \(ns\): (0|[1-9][0-9]*)\n"
@@ -33,8 +34,9 @@ CLOCK = r"([0-9]+\.[0-9]+|-)"
 REGION_LINE = re.compile(rf"region ([12]) ns ([0-9]+) cycles ([0-9]+|-) instructions ([0-9]+|-) "
                          rf"clock {CLOCK} {CLOCK} GHz estimated cycles ([0-9]+|-)( clock changed)?")
 # A build's proof: status "valid", "invalid" or "not proven"; read: (int, char) elements read in
-# every pass, None when not proven; why: the rejections, or the reason it was not proven.
-Proof = namedtuple("Proof", "status read why")
+# every pass, None when not proven; why: the rejections, or the reason it was not proven; made:
+# None when made in this run, else when the cache's proof of the same bytes was made.
+Proof = namedtuple("Proof", "status read why made", defaults=(None,))
 
 
 def prove_one(build, clock, work, jobs):
@@ -62,24 +64,52 @@ def prove_one(build, clock, work, jobs):
     raise Failure(f"the {name} build's proof ended with status {result.returncode}: {detail}")
 
 
-def prove(builds, clock, work):
-    """Each build's proof, counted by the debug registers on its own binary, all at once."""
+def prove(builds, clock, work, cached=True, progress=None):
+    """Each build's proof, counted by the debug registers on its own binary, all at once; or
+    read from the cache, for the very same bytes on the same CPU by the same prover. progress:
+    a line a proof, as each ends."""
     if isinstance(clock, str):  # the controlled clock did not build: nothing can be proven
         return {name: Proof("not proven", None, clock) for name, _, _, _ in builds}
+    say = progress or (lambda line: None)
+    keys = {build[0]: proof_cache.key(build, clock) for build in builds}
+    proofs = {}
+    for name, fields in keys.items():
+        found = proof_cache.read(fields) if cached else None
+        if found:
+            proofs[name] = Proof(*found)
+            say(f"proving: {name} read from the cache (proven {found[3]})")
+    todo = [build for build in builds if build[0] not in proofs]
+    if todo:
+        proofs.update(prove_afresh(todo, clock, work, say))
+        for name, _, _, _ in todo if cached else []:
+            proof = proofs[name]
+            proof_cache.write(keys[name], proof.status, proof.read, proof.why)
+    return {name: proofs[name] for name, _, _, _ in builds}
+
+
+def prove_afresh(builds, clock, work, say):
+    from compare_builds.stopping import duration  # here: the stopping rule reads runs itself
     cpus = len(os.sched_getaffinity(0))
     workers = min(len(builds), cpus)
     jobs = max(1, -(-cpus // workers))  # a little more than the CPUs: each run waits on exec
+    start = time.monotonic()
+    proofs = {}
     with ThreadPoolExecutor(workers) as pool:
-        futures = [pool.submit(prove_one, build, clock, work, jobs) for build in builds]
-        done, _ = wait(futures, return_when=FIRST_EXCEPTION)
-        failed = [future for future in futures if future in done and future.exception()]
-        if failed:
+        futures = {pool.submit(prove_one, build, clock, work, jobs): build[0] for build in builds}
+        try:
+            for future in as_completed(futures):
+                proofs[futures[future]] = future.result()
+                done = len(proofs)
+                left = (time.monotonic() - start) / done * (len(builds) - done)
+                say(f"proving {done} of {len(builds)}: {futures[future]} proven"
+                    + (f", about {duration(left)} left" if done < len(builds) else ""))
+        except Failure:
             # One failed proof fails the run: the others no longer matter, so they end now.
-            for future in futures:
-                future.cancel()
+            for other in futures:
+                other.cancel()
             interrupts.end_children()
-            raise failed[0].exception()
-        return {build[0]: future.result() for build, future in zip(builds, futures)}
+            raise
+    return proofs
 
 
 def read_record(path, label):

@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""A cached proof is reported only for the very bytes, CPU and prover it was made for.
+
+    check_proof_cache.py entries --bench bench [--fault NAME]
+    check_proof_cache.py tool --tool bench/compare-builds --workdir DIR
+
+entries: the cache itself, on made-up binaries: a proof read back for the same bytes; proven
+again for one byte changed, another CPU, another prover; a faulty verdict filed under another
+binary's name never read; a damaged entry ignored and made again; "not proven" never kept; a
+cache that cannot be written costing nothing but the proof. --fault plants, in a copy of the
+module, the fault a rejects test shows the check failing on.
+
+tool: bench/compare-builds twice on an empty cache: every proof made in the first run, every
+one read from the cache in the second, with the same counts; then with one variant's source
+changed by one string, which only that build's proof is made again for.
+
+Exit status: 0 passed, 1 failed.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+FAULTS = {
+    # The key without the binary: any build's proof would do for any other's.
+    "KEY_WITHOUT_BINARY": ('return {"binary": sha256(program), ',
+                           'return {"binary": None, '),
+    # The entry trusted by its file's name alone.
+    "NAME_ONLY": ('if entry["key"] != fields or proof["status"] not in KEPT:',
+                  'if proof["status"] not in KEPT:'),
+}
+VARIANT = "gcc-O2-x86-64"
+
+
+def load(bench, fault, work):
+    package = work / "compare_builds"
+    shutil.copytree(Path(bench) / "compare_builds", package)
+    if fault:
+        line, faulty = FAULTS[fault]
+        module = package / "proof_cache.py"
+        text = module.read_text()
+        if text.count(line) != 1:
+            sys.exit(f"--fault {fault}: the line {line!r} is in proof_cache.py "
+                     f"{text.count(line)} times, not once: the fault no longer applies")
+        module.write_text(text.replace(line, faulty))
+    sys.path.insert(0, str(work))
+    from compare_builds import proof_cache
+    return proof_cache
+
+
+def check_entries(bench, fault, work):
+    sys.dont_write_bytecode = True
+    cache = load(bench, fault, work)
+    os.environ["XDG_CACHE_HOME"] = str(work / "cache")
+    binaries = work / "binaries"
+    binaries.mkdir()
+    a, b, changed, clock = (binaries / name for name in ("a", "b", "a-changed", "clock.so"))
+    a.write_bytes(bytes(range(256)) * 64)
+    b.write_bytes(bytes(range(255, -1, -1)) * 64)
+    changed.write_bytes(a.read_bytes()[:100] + b"\xff" + a.read_bytes()[101:])
+    clock.write_bytes(b"the controlled clock")
+
+    def build(path):
+        return ("x", "g++", ["-O2"], path)
+
+    key_a = cache.key(build(a), clock)
+    verdict = ("invalid", (992, 1000), "int: 992 of 1000")
+    failures = []
+
+    def expect(name, fields, wanted):
+        found = cache.read(fields)
+        got = found[:3] if found else None
+        if got != wanted:
+            failures.append(f"{name}: read {got}, expected {wanted}")
+
+    cache.write(key_a, *verdict)
+    expect("the same bytes", cache.key(build(a), clock), verdict)
+    expect("one byte changed", cache.key(build(changed), clock), None)
+    expect("another build's flags", cache.key(("x", "g++", ["-O3"], a), clock), None)
+    real_cpu = cache.cpu
+    cache.cpu = lambda: dict(real_cpu(), flags=real_cpu()["flags"].replace("sse2", "no-sse2"))
+    expect("another CPU's flags", cache.key(build(a), clock), None)
+    cache.cpu = real_cpu
+    prover = work / "prover.py"
+    prover.write_text("# the prover\n")
+    real_prover = cache.PROVER
+    cache.PROVER = real_prover + [prover]
+    before = cache.key(build(a), clock)
+    prover.write_text("# the prover, changed\n")
+    cache.write(before, *verdict)
+    expect("another prover", cache.key(build(a), clock), None)
+    cache.PROVER = real_prover
+    # A faulty verdict, made for b, filed under the name a's proof is kept by.
+    key_b = cache.key(build(b), clock)
+    cache.write(key_b, "valid", (1000, 1000), "")
+    cache.entry_path(key_b).replace(cache.entry_path(key_a))
+    expect("another binary's verdict under this one's name", key_a, None)
+    cache.entry_path(key_a).write_text('{"key": ')
+    expect("a damaged entry", key_a, None)
+    cache.write(key_a, *verdict)
+    expect("the damaged entry made again", key_a, verdict)
+    key_changed = cache.key(build(changed), clock)
+    cache.write(key_changed, "not proven", None, "no watchpoints here")
+    expect("not proven, never kept", key_changed, None)
+    os.environ["XDG_CACHE_HOME"] = str(a)  # a file: no folder can be made in it
+    try:
+        cache.write(key_a, *verdict)
+    except Exception as error:  # noqa: BLE001 -- any exception is the fault
+        failures.append(f"an unwritable cache: writing raised {error!r}")
+    expect("an unwritable cache", key_a, None)
+    left = [entry.name for entry in (work / "cache").rglob("*") if entry.name.startswith(".")]
+    if left:
+        failures.append(f"new files left in the cache: {left}")
+    return failures
+
+
+def compare(tool, env, *args):
+    return subprocess.run([tool, "1", *args], capture_output=True, text=True, env=env,
+                          timeout=900)
+
+
+def origins(report):
+    """Each build's line in the report's list: {name: where its proof came from}."""
+    listed = report.split("\nBuilds:\n", 1)[-1].split("\n\n", 1)[0]
+    return {found.group(1): found.group(2) for found in
+            re.finditer(r"^- (\S+): `[^`]*`(; .*)?$", listed, re.M)}
+
+
+def read_cells(report):
+    """Each build's read-per-pass cell, from the first table."""
+    rows = re.findall(r"^\| \**([^|*]+?)\**(?: \(reference\))? \| (int [0-9]+, char [0-9]+|[^|]*"
+                      r"NOT A VALID[^|]*) \|", report, re.M)
+    return dict(rows)
+
+
+def check_tool(tool, work):
+    env = dict(os.environ, XDG_CACHE_HOME=str(work / "cache"))
+    source = Path(tool).resolve().parent.parent / "struct_array_traverse.cpp"
+    changed = work / "changed.cpp"
+    changed.write_text(source.read_text() + '\n__attribute__((used)) static const char marker[] = '
+                       '"one string more";\n')
+    match = ["--match", f"^{VARIANT}$"]
+    runs = [compare(tool, env, *match), compare(tool, env, *match),
+            compare(tool, env, *match, "--source", str(changed))]
+    failures = [f"run {k + 1}: status {run.returncode}: {run.stderr[-300:]}"
+                for k, run in enumerate(runs) if run.returncode != 0]
+    if failures:
+        return failures
+    made, read = "; proven in this run", "; proof read from the cache (proven "
+    first, second, third = (origins(run.stdout) for run in runs)
+    if len(first) < 3 or set(first.values()) != {made}:
+        failures.append(f"first run, on an empty cache: {first}, expected every proof made")
+    if set(second) != set(first) or not all(o.startswith(read) for o in second.values()):
+        failures.append(f"second run: {second}, expected every proof read from the cache")
+    if read_cells(runs[1].stdout) != read_cells(runs[0].stdout):
+        failures.append(f"the second run's counts {read_cells(runs[1].stdout)} are not the "
+                        f"first's {read_cells(runs[0].stdout)}")
+    want = {name: (made if name == VARIANT else "cached") for name in first}
+    got = {name: (made if origin == made else "cached" if origin.startswith(read) else origin)
+           for name, origin in third.items()}
+    if got != want:
+        failures.append(f"the variant's source changed: {got}, expected {want}")
+    if not any(line.startswith("progress: proving: ") and "read from the cache" in line
+               for line in runs[1].stderr.splitlines()):
+        failures.append(f"the second run's progress names no proof read: {runs[1].stderr!r}")
+    entries = list((work / "cache").rglob("*.json"))
+    for entry in entries:
+        try:
+            json.loads(entry.read_text())
+        except ValueError:
+            failures.append(f"{entry.name}: not whole JSON")
+    return failures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("what", choices=("entries", "tool"))
+    parser.add_argument("--bench", help="entries: the folder holding compare_builds/")
+    parser.add_argument("--fault", choices=FAULTS)
+    parser.add_argument("--tool", help="bench/compare-builds")
+    parser.add_argument("--workdir", help="scratch folder, emptied first")
+    args = parser.parse_args()
+    if args.what == "entries":
+        with tempfile.TemporaryDirectory() as work:
+            failures = check_entries(args.bench, args.fault, Path(work))
+    else:
+        work = Path(args.workdir)
+        shutil.rmtree(work, ignore_errors=True)
+        work.mkdir(parents=True)
+        failures = check_tool(args.tool, work)
+    for failure in failures:
+        print(f"proof_cache.{args.what}: {failure}")
+    print(f"proof_cache.{args.what}: {'FAILED' if failures else 'passed'}")
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()

@@ -132,10 +132,16 @@ def joined(text):
 def write_machine(folder, cpu, estimated, builds, ranking):
     folder.mkdir(parents=True)
     header = (f"Machine: {cpu}, 4 vCPUs, a KVM guest; Debian GNU/Linux 12 (bookworm).\n"
-              "2026-01-02: 6 rounds, each running every build once in rotating order.\n")
-    (folder / "results.md").write_text(header + "\n(the report's tables)\n")
+              "2026-01-02: 6 rounds, each running every build once in rotating order.\n\n"
+              "Builds:\n")
+    (folder / "results.md").write_text(
+        header + "".join(f"- {name}: `c++ -O2`\n" for name in builds)
+        + "\n| build | read per pass |\n|---|---|\n"
+        + "".join(f"| {name} | int 1000, char 1000 |\n" for name in builds))
     (folder / "compilers.md").write_text(
-        header + "\n| rank | build | compiler | ratio to default [95% CI] | verdict | proof |\n"
+        header + "".join(f"- {build.strip('*')}: `{build.strip('*')} -O2`\n"
+                         for _, build, _, _ in ranking)
+        + "\n| rank | build | compiler | ratio to default [95% CI] | verdict | proof |\n"
         "|---:|---|---|---:|---|---|\n" + "".join(
             f"| {rank} | {build} | some version | {ratio} | {verdict} | passed |\n"
             for rank, build, ratio, verdict in ranking) + "\nThe ratio, by ns per pass.\n")
@@ -303,6 +309,175 @@ def check_wrong_folder(source, work, _):
     return [] if got.returncode == 2 else [f"status {got.returncode}, expected 2"]
 
 
+# ---- What the tool writes, and what it refuses: a table of cases on a copy of two committed
+# machines' folders (the Zen 3's CSV from before the clock was measured, the Zen 5's with a JSON),
+# each run with docs/machines.md and a README already there, to be kept or replaced whole.
+OLD_MACHINE = "amd-epyc-family-25-model-1"
+NEW_MACHINE = "amd-epyc-family-26-model-2"
+ZEN4 = "amd-epyc-family-25-model-17"
+
+
+# name: (the folder damaged and how, the tool's arguments, stdout, stderr, the full disk (bytes
+# written before it fills, and the signal given there instead of ENOSPC), the exit status, the
+# one line on stderr (a regex; None: nothing), what stdout holds, and each target afterwards:
+# "old" as it was, "new" what the tool makes of the undamaged folders).
+PAGE_ONLY = {"page": "new", "readme": "old"}
+UNTOUCHED = {"page": "old", "readme": "old"}
+BOTH = ["--page", "PAGE", "--readme", "README"]
+CASES = {
+    # Writing the page and the README.
+    "PAGE": (None, ["--page", "PAGE"], "pipe", "pipe", None, 0, None, "", PAGE_ONLY),
+    "PAGE_AND_README": (None, BOTH, "pipe", "pipe", None, 0, None, "",
+                        {"page": "new", "readme": "new"}),
+    "PAGE_FULL_DISK": (None, ["--page", "PAGE"], "pipe", "pipe", (4096, 0), 1,
+                       "machines-table: PAGE: cannot write it: No space left on device; "
+                       "PAGE left as it was", "", UNTOUCHED),
+    "README_FULL_DISK": (None, ["--readme", "README"], "pipe", "pipe", (4096, 0), 1,
+                         "machines-table: README: cannot write it: No space left on device; "
+                         "README left as it was", "", UNTOUCHED),
+    # The page written whole, then the disk full in the README's: neither is replaced.
+    "BOTH_FULL_DISK": (None, BOTH, "pipe", "pipe", ("PAGE+100", 0), 1,
+                       "machines-table: README: cannot write it: No space left on device; "
+                       "PAGE, README left as they were", "", UNTOUCHED),
+    # A signal mid-write waits for the rename: the files all new, then the status says it came.
+    "PAGE_SIGTERM": (None, ["--page", "PAGE"], "pipe", "pipe", (4096, 15), 143,
+                     "machines-table: interrupted by SIGTERM; PAGE written whole", "", PAGE_ONLY),
+    "BOTH_SIGINT": (None, BOTH, "pipe", "pipe", ("PAGE+100", 2), 130,
+                    "machines-table: interrupted by SIGINT; PAGE, README written whole", "",
+                    {"page": "new", "readme": "new"}),
+    # A README without the markers: nothing written, the page neither.
+    "README_NO_MARKERS": ("README", BOTH, "pipe", "pipe", None, 2,
+                          "machines-table: README: no lines between the markers .*", "",
+                          UNTOUCHED),
+    # The streams.
+    "STDOUT_CLOSED": (None, [], "closed", "pipe", None, 1,
+                      "machines-table: standard output: cannot write the page: Bad file "
+                      "descriptor", None, UNTOUCHED),
+    "STDOUT_FULL": (None, [], "full", "pipe", None, 1,
+                    "machines-table: standard output: cannot write the page: No space left on "
+                    "device", None, UNTOUCHED),
+    "STDOUT_BROKEN_PIPE": (None, [], "broken", "pipe", None, 1,
+                           "machines-table: standard output: cannot write the page: Broken pipe",
+                           None, UNTOUCHED),
+    "FOLDER_FOR_FULL": (None, ["--folder-for", "REPORT"], "full", "pipe", None, 1,
+                        "machines-table: standard output: cannot write the folder's name: No "
+                        "space left on device", None, UNTOUCHED),
+    "FOLDER_FOR_CLOSED": (None, ["--folder-for", "REPORT"], "closed", "pipe", None, 1,
+                          "machines-table: standard output: cannot write the folder's name: Bad "
+                          "file descriptor", None, UNTOUCHED),
+    # A closed or full stderr loses the line, never the status, and never puts it on stdout.
+    "STDERR_CLOSED": ("README", ["--readme", "README"], "pipe", "closed", None, 2, None, "",
+                      UNTOUCHED),
+    "STDERR_FULL": ("README", ["--readme", "README"], "pipe", "full", None, 2, None, "",
+                    UNTOUCHED),
+    "STDERR_CLOSED_PAGE": (None, ["--page", "PAGE"], "pipe", "closed", None, 0, None, "",
+                           PAGE_ONLY),
+}
+
+
+def case_fixture(source, work):
+    """Two committed machines' folders (their svg aside, which the tool does not read), the
+    committed page and README as the targets, and the undamaged page and README the tool makes
+    of them, from a run on a second copy."""
+    committed = source / "docs" / "machines"
+    copy = work / "source"
+    for name in (OLD_MACHINE, NEW_MACHINE, ZEN4):
+        shutil.copytree(committed / name, copy / name, ignore=shutil.ignore_patterns("*.svg"))
+    docs = work / "docs"
+    for name in (OLD_MACHINE, NEW_MACHINE):
+        shutil.copytree(copy / name, docs / "machines" / name)
+    targets = {"page": docs / "machines.md", "readme": work / "README.md"}
+    shutil.copyfile(source / "docs" / "machines.md", targets["page"])
+    shutil.copyfile(source / "README.md", targets["readme"])
+    return docs, targets
+
+
+def leftovers(folders):
+    return sorted(str(p) for folder in folders for p in folder.iterdir()
+                  if re.fullmatch(r"\..*\.new", p.name))
+
+
+def check_case(source, work, args):
+    damage, options, out, err, disk, status, line, stdout, after = CASES[args.case]
+    docs, targets = case_fixture(source, work)
+    tool = [source / "bench" / "machines-table", "--docs", docs]
+    made = run(tool)  # the page of the undamaged folders: what a run writes, or nothing
+    if made.returncode != 0:
+        return [f"the undamaged folders: status {made.returncode}: {made.stderr.strip()}"]
+    old = {name: path.read_bytes() for name, path in targets.items()}
+    sys.path.insert(0, str(source / "bench"))
+    from compare_builds.machines_page import block
+    lines = old["readme"].decode().splitlines()
+    start = lines.index(block(old["readme"].decode())[0])
+    lines[start:start + len(block(old["readme"].decode()))] = block(made.stdout)
+    new = {"page": made.stdout.encode(), "readme": ("\n".join(lines) + "\n").encode()}
+    if damage == "README":
+        targets["readme"].write_text("# A README without the page's markers\n")
+        old["readme"] = targets["readme"].read_bytes()
+    elif damage:
+        folder, how = damage
+        how(docs / "machines" / folder)
+    names = {"PAGE": str(targets["page"]), "README": str(targets["readme"]),
+             "REPORT": str(docs / "machines" / OLD_MACHINE / "results.md")}
+    command = tool + [names.get(part, part) for part in options]
+    environment = dict(os.environ)
+    if disk:
+        room, signal_number = disk
+        if room == "PAGE+100":
+            room = len(new["page"]) + 100
+        environment.update(LD_PRELOAD=str(args.full_disk), FULL_DISK_AFTER=str(room),
+                           FULL_DISK_SIGNAL=str(signal_number))
+    streams, closing = {}, []
+    for which, how in (("stdout", out), ("stderr", err)):
+        if how == "pipe":
+            streams[which] = subprocess.PIPE
+        elif how == "full":
+            streams[which] = open("/dev/full", "w")
+            closing.append(streams[which])
+        elif how == "broken":
+            read_end, write_end = os.pipe()
+            os.close(read_end)
+            streams[which] = write_end
+            closing.append(write_end)
+    closed = [fd for fd, how in ((1, out), (2, err)) if how == "closed"]
+
+    def close_them():
+        for fd in closed:
+            os.close(fd)
+
+    got = subprocess.run([str(part) for part in command], env=environment, timeout=120,
+                         stdout=streams.get("stdout"), stderr=streams.get("stderr"),
+                         preexec_fn=close_them if closed else None)
+    for stream in closing:
+        stream.close() if hasattr(stream, "close") else os.close(stream)
+    said = (got.stderr or b"").decode(errors="replace")
+    failures = []
+    if got.returncode != status:
+        failures.append(f"status {got.returncode}, expected {status}")
+    if err == "pipe":
+        expected = None if line is None else line
+        for name, value in names.items():
+            expected = expected and expected.replace(name, re.escape(value))
+        if expected is None and said:
+            failures.append(f"stderr {said!r}, expected nothing")
+        elif expected is not None and not re.fullmatch(expected + "\n", said):
+            failures.append(f"stderr {said!r}, expected one line {expected!r}")
+    if stdout is not None and out == "pipe" and got.stdout.decode(errors="replace") != stdout:
+        failures.append(f"stdout {got.stdout[:200]!r}..., expected {stdout!r}")
+    for name, path in targets.items():
+        now = path.read_bytes() if path.exists() else None
+        wanted = old[name] if after[name] == "old" else new[name]
+        if now != wanted:
+            failures.append(f"{path.name}: {len(now or b'')} bytes, not the {after[name]} "
+                            f"{len(wanted)} bytes" + (" (the new ones cut short)" if now and
+                                                      len(now) < len(new[name]) and
+                                                      new[name].startswith(now) else ""))
+    left = leftovers({path.parent for path in targets.values()})
+    if left:
+        failures.append(f"temporary files left: {', '.join(left)}")
+    return failures
+
+
 def clangs():
     """Every clang++ on the PATH, newest first by its own version."""
     found = {}
@@ -384,7 +559,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     checks = {"committed": check_committed, "synthetic": check_synthetic,
               "folder-for": check_folder_for, "wrong-folder": check_wrong_folder,
-              "host-name": check_host_name}
+              "host-name": check_host_name, "case": check_case}
     parser.add_argument("what", choices=checks)
     parser.add_argument("--source", required=True, type=Path, help="the project's root")
     parser.add_argument("--workdir", required=True, type=Path, help="scratch folder, emptied")
@@ -392,6 +567,9 @@ def main():
                         help="committed: first type one figure into a copy of this file")
     parser.add_argument("--as-cpu", metavar="VENDOR/FAMILY/MODEL",
                         help="host-name: ask the table of this CPU instead of this machine's")
+    parser.add_argument("--case", choices=CASES, help="case: which of the table's cases")
+    parser.add_argument("--full-disk", type=Path, metavar="PRELOAD",
+                        help="case: the preload whose write fills the disk")
     args = parser.parse_args()
     shutil.rmtree(args.workdir, ignore_errors=True)
     args.workdir.mkdir(parents=True)
@@ -400,9 +578,10 @@ def main():
     except Skipped as skipped:
         print(f"machines_table.{args.what}: skipped: {skipped}")
         sys.exit(77)
+    what = args.what + (f".{args.case}" if args.case else "")
     for failure in failures:
-        print(f"machines_table.{args.what}: {failure}")
-    print(f"machines_table.{args.what}: {'FAILED' if failures else 'passed'}")
+        print(f"machines_table.{what}: {failure}")
+    print(f"machines_table.{what}: {'FAILED' if failures else 'passed'}")
     sys.exit(1 if failures else 0)
 
 

@@ -65,6 +65,19 @@ def number_or_none(text):
     return float(text) if text not in (None, "") else None
 
 
+def read_text(path):
+    """A file's text, which must be UTF-8: a report or CSV that is not was damaged on its way."""
+    try:
+        data = path.read_bytes()
+    except OSError as error:
+        raise Failure(f"{path}: cannot read it: {error.strerror}", 2)
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise Failure(f"{path}: not UTF-8: byte 0x{data[error.start]:02x} at offset "
+                      f"{error.start}", 2)
+
+
 def read_runs(path):
     """{build: {round: row}}, builds in the order the CSV first names them."""
     try:

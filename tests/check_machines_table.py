@@ -317,6 +317,74 @@ NEW_MACHINE = "amd-epyc-family-26-model-2"
 ZEN4 = "amd-epyc-family-25-model-17"
 
 
+def cut(name, fraction):
+    """Cuts a file at this share of its bytes, as a writer stopped mid-way leaves it."""
+    def damage(folder):
+        path = folder / name
+        data = path.read_bytes()
+        path.write_bytes(data[:int(len(data) * fraction)])
+    return damage
+
+
+def cut_before_line(name, pattern):
+    """Cuts a file just before its first line matching pattern, a line boundary."""
+    def damage(folder):
+        path = folder / name
+        lines = path.read_text().splitlines(keepends=True)
+        end = next(n for n, line in enumerate(lines) if re.search(pattern, line))
+        path.write_text("".join(lines[:end]))
+    return damage
+
+
+def cut_after_line(name, pattern):
+    """Cuts a file just after its first line matching pattern, a line boundary."""
+    def damage(folder):
+        path = folder / name
+        lines = path.read_text().splitlines(keepends=True)
+        end = next(n for n, line in enumerate(lines) if re.search(pattern, line))
+        path.write_text("".join(lines[:end + 1]))
+    return damage
+
+
+def set_cell(column, value, line=5):
+    """results.csv with one cell of one row replaced."""
+    def damage(folder):
+        path = folder / "results.csv"
+        with path.open(newline="") as handle:
+            rows = list(csv.reader(handle))
+        rows[line - 1][rows[0].index(column)] = value
+        with path.open("w", newline="") as handle:
+            csv.writer(handle).writerows(rows)
+    return damage
+
+
+def from_other(name, other):
+    """A file of this folder replaced by the same file of another committed machine's."""
+    def damage(folder):
+        shutil.copyfile(folder.parent.parent.parent / "source" / other / name, folder / name)
+    return damage
+
+
+def cut_in_row(name, pattern):
+    """Cuts a file in the middle of its first line matching pattern."""
+    def damage(folder):
+        path = folder / name
+        text = path.read_text()
+        found = re.search(pattern, text, re.M)
+        end = text.index("\n", found.start())
+        path.write_text(text[:(found.start() + end) // 2])
+    return damage
+
+
+def not_utf8(name):
+    def damage(folder):
+        path = folder / name
+        data = path.read_bytes()
+        at = data.index(b"Busy-ness")
+        path.write_bytes(data[:at] + b"\xff" + data[at + 1:])
+    return damage
+
+
 # name: (the folder damaged and how, the tool's arguments, stdout, stderr, the full disk (bytes
 # written before it fills, and the signal given there instead of ENOSPC), the exit status, the
 # one line on stderr (a regex; None: nothing), what stdout holds, and each target afterwards:
@@ -372,6 +440,50 @@ CASES = {
                     UNTOUCHED),
     "STDERR_CLOSED_PAGE": (None, ["--page", "PAGE"], "pipe", "closed", None, 0, None, "",
                            PAGE_ONLY),
+    # Damaged inputs: refused before anything is written.
+    "CSV_CUT_MID_ROW": ((OLD_MACHINE, cut("results.csv", 0.6)), ["--readme", "README"], "pipe",
+                        "pipe", None, 2, f"machines-table: .*{OLD_MACHINE}/results.csv: line "
+                        "[0-9]+ is cut short: [0-9]+ of the header's 12 cells", "", UNTOUCHED),
+    "CSV_ROUNDS_MISSING": ((OLD_MACHINE, cut_before_line("results.csv", "^61,")),
+                           ["--readme", "README"], "pipe", "pipe", None, 2,
+                           f"machines-table: .*{OLD_MACHINE}/results.csv: round 61 has no run "
+                           "of default, .*; results.md states 100 rounds of 10 builds", "",
+                           UNTOUCHED),
+    "CSV_NOT_A_NUMBER": ((OLD_MACHINE, set_cell("int_region_ns", "abc")), ["--readme", "README"],
+                         "pipe", "pipe", None, 2, f"machines-table: .*{OLD_MACHINE}/results.csv: "
+                         "line 5: int_region_ns is 'abc', not a number", "", UNTOUCHED),
+    "CSV_EMPTY_NUMBER": ((OLD_MACHINE, set_cell("char_region_ns", "")), ["--readme", "README"],
+                         "pipe", "pipe", None, 2, f"machines-table: .*{OLD_MACHINE}/results.csv: "
+                         "line 5: char_region_ns is '', not a number", "", UNTOUCHED),
+    # An estimate missing from one run turns the machine's cycles into "not known".
+    "CSV_EMPTY_ESTIMATE": ((NEW_MACHINE, set_cell("int_estimated_cycles", "", 40)),
+                           ["--readme", "README"],
+                           "pipe", "pipe", None, 2, f"machines-table: .*{NEW_MACHINE}/results.csv:"
+                           " line 40: int_estimated_cycles is '', not a number", "", UNTOUCHED),
+    "COMPILERS_CUT_MID_TABLE": ((NEW_MACHINE, cut_after_line("compilers.md", r"^\| 3 \| ")),
+                                ["--readme", "README"], "pipe", "pipe", None, 2,
+                                f"machines-table: .*{NEW_MACHINE}/compilers.md: the table at line "
+                                "[0-9]+ lacks the builds? .*of its Builds list", "", UNTOUCHED),
+    "COMPILERS_CUT_MID_ROW": ((NEW_MACHINE, cut_in_row("compilers.md", r"^\| 4 \| ")),
+                              ["--readme", "README"], "pipe", "pipe", None, 2,
+                              f"machines-table: .*{NEW_MACHINE}/compilers.md: line [0-9]+ is cut "
+                              "short: [0-9]+ of its table's [0-9]+ cells", "", UNTOUCHED),
+    "RESULTS_CUT_SHORT": ((OLD_MACHINE, cut_after_line("results.md", "^- clang-O3-x86-64:")),
+                          ["--readme", "README"], "pipe", "pipe", None, 2,
+                          f"machines-table: .*{OLD_MACHINE}/results.md: no table of the builds",
+                          "", UNTOUCHED),
+    "RESULTS_NOT_UTF8": ((OLD_MACHINE, not_utf8("results.md")), ["--readme", "README"], "pipe",
+                         "pipe", None, 2, f"machines-table: .*{OLD_MACHINE}/results.md: not "
+                         "UTF-8: byte 0xff at offset [0-9]+", "", UNTOUCHED),
+    # Every file of a folder names the folder's machine, or the folder is refused.
+    "COMPILERS_OTHER_MACHINE": ((OLD_MACHINE, from_other("compilers.md", NEW_MACHINE)),
+                                ["--readme", "README"], "pipe", "pipe", None, 2,
+                                f"machines-table: {OLD_MACHINE}/compilers.md: its header names "
+                                f"the machine {NEW_MACHINE}, not the folder's", "", UNTOUCHED),
+    "RESULTS_OTHER_MACHINE": ((NEW_MACHINE, from_other("results.md", ZEN4)),
+                              ["--readme", "README"], "pipe", "pipe", None, 2,
+                              f"machines-table: {NEW_MACHINE}/results.md: its header names the "
+                              f"machine {ZEN4}, not the folder's", "", UNTOUCHED),
 }
 
 

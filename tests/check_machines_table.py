@@ -484,6 +484,10 @@ CASES = {
                               ["--readme", "README"], "pipe", "pipe", None, 2,
                               f"machines-table: {NEW_MACHINE}/results.md: its header names the "
                               f"machine {ZEN4}, not the folder's", "", UNTOUCHED),
+    "JSON_OTHER_MACHINE": ((NEW_MACHINE, from_other("results.json", ZEN4)),
+                           ["--readme", "README"], "pipe", "pipe", None, 2,
+                           f"machines-table: {NEW_MACHINE}/results.json: its context names the "
+                           f"machine {ZEN4}, not the folder's", "", UNTOUCHED),
 }
 
 

@@ -3,6 +3,7 @@ header, its CSV, its --compilers ranking) and docs/machines.md made from them al
 
 import csv
 import io
+import json
 import math
 import re
 import statistics
@@ -217,6 +218,18 @@ def read_runs(path, builds, rounds):
     return runs
 
 
+def json_machine(path):
+    """The folder the JSON's context names (its CPU's name, family and model), or None where it
+    names none."""
+    try:
+        context = json.loads(read_text(path)).get("context", {})
+    except (ValueError, AttributeError) as error:
+        raise Failure(f"{path}: not a JSON object: {error}", 2)
+    fields = [context.get(key) if isinstance(context, dict) else None
+              for key in ("cpu_model_name", "cpu_family", "cpu_model")]
+    return None if None in fields else folder_of(*(str(field) for field in fields))
+
+
 def figures(rows, member):
     """Per pass, in round order: exact ns, and cycles counted (less the counting's own cost) or
     estimated at the measured clock where every run has them, with which of the two."""
@@ -243,6 +256,11 @@ class Machine:
             if named != folder.name:
                 raise Failure(f"{folder.name}/{file}: its header names the machine {named}, "
                               f"not the folder's", 2)
+        if (folder / "results.json").exists():
+            named = json_machine(folder / "results.json")
+            if named is not None and named != folder.name:
+                raise Failure(f"{folder.name}/results.json: its context names the machine "
+                              f"{named}, not the folder's", 2)
         builds, rounds = check_report(texts["results.md"], folder / "results.md")
         check_report(texts["compilers.md"], folder / "compilers.md")
         header = texts["results.md"]

@@ -417,6 +417,12 @@ CASES = {
     "README_NO_MARKERS": ("README", BOTH, "pipe", "pipe", None, 2,
                           "machines-table: README: no lines between the markers .*", "",
                           UNTOUCHED),
+    # Two outputs in one file, or an output over an input: refused before anything is read.
+    "SAME_FILE": (None, ["--page", "README", "--readme", "README"], "pipe", "pipe", None, 2,
+                  "machines-table: --page and --readme name one file, README", "", UNTOUCHED),
+    "PAGE_OVER_INPUT": (None, ["--page", "INPUT"], "pipe", "pipe", None, 2,
+                        "machines-table: --page names an input of the page, INPUT", "",
+                        UNTOUCHED),
     # The streams.
     "STDOUT_CLOSED": (None, [], "closed", "pipe", None, 1,
                       "machines-table: standard output: cannot write the page: Bad file "
@@ -502,7 +508,8 @@ def case_fixture(source, work):
     docs = work / "docs"
     for name in (OLD_MACHINE, NEW_MACHINE):
         shutil.copytree(copy / name, docs / "machines" / name)
-    targets = {"page": docs / "machines.md", "readme": work / "README.md"}
+    targets = {"page": docs / "machines.md", "readme": work / "README.md",
+               "input": docs / "machines" / OLD_MACHINE / "results.md"}
     shutil.copyfile(source / "docs" / "machines.md", targets["page"])
     shutil.copyfile(source / "README.md", targets["readme"])
     return docs, targets
@@ -520,21 +527,23 @@ def check_case(source, work, args):
     made = run(tool)  # the page of the undamaged folders: what a run writes, or nothing
     if made.returncode != 0:
         return [f"the undamaged folders: status {made.returncode}: {made.stderr.strip()}"]
-    old = {name: path.read_bytes() for name, path in targets.items()}
     sys.path.insert(0, str(source / "bench"))
     from compare_builds.machines_page import block
-    lines = old["readme"].decode().splitlines()
-    start = lines.index(block(old["readme"].decode())[0])
-    lines[start:start + len(block(old["readme"].decode()))] = block(made.stdout)
-    new = {"page": made.stdout.encode(), "readme": ("\n".join(lines) + "\n").encode()}
+    readme = targets["readme"].read_text()
+    lines = readme.splitlines()
+    start = lines.index(block(readme)[0])
+    lines[start:start + len(block(readme))] = block(made.stdout)
     if damage == "README":
         targets["readme"].write_text("# A README without the page's markers\n")
-        old["readme"] = targets["readme"].read_bytes()
     elif damage:
         folder, how = damage
         how(docs / "machines" / folder)
+    # What each file holds before the run: the run must leave it so, or write the new one.
+    old = {name: path.read_bytes() for name, path in targets.items()}
+    new = {"page": made.stdout.encode(), "readme": ("\n".join(lines) + "\n").encode(),
+           "input": old["input"]}
     names = {"PAGE": str(targets["page"]), "README": str(targets["readme"]),
-             "REPORT": str(docs / "machines" / OLD_MACHINE / "results.md")}
+             "REPORT": str(targets["input"]), "INPUT": str(targets["input"])}
     command = tool + [names.get(part, part) for part in options]
     environment = dict(os.environ)
     if disk:
@@ -582,9 +591,11 @@ def check_case(source, work, args):
         failures.append(f"stdout {got.stdout[:200]!r}..., expected {stdout!r}")
     for name, path in targets.items():
         now = path.read_bytes() if path.exists() else None
-        wanted = old[name] if after[name] == "old" else new[name]
+        # An input is never written to, damaged or not.
+        state = after.get(name, "old")
+        wanted = old[name] if state == "old" else new[name]
         if now != wanted:
-            failures.append(f"{path.name}: {len(now or b'')} bytes, not the {after[name]} "
+            failures.append(f"{path.name}: {len(now or b'')} bytes, not the {state} "
                             f"{len(wanted)} bytes" + (" (the new ones cut short)" if now and
                                                       len(now) < len(new[name]) and
                                                       new[name].startswith(now) else ""))

@@ -97,8 +97,8 @@ def check_report(text, path):
     """The builds a report's header lists and the rounds it states, once its tables are found
     whole: every row with all its table's cells, and every table of the builds naming each of
     them (a reference pass aside in the table that compares the builds to it, and in the
-    compilers' ranking, which ranks compilers). A report cut short
-    fails one of these, whatever the line it was cut at."""
+    compilers' ranking, which ranks compilers). A report cut short fails one of these, whatever
+    the line it was cut at."""
     lines = text.splitlines()
     dated = DATE_LINE.search(text)
     if not dated:
@@ -116,23 +116,23 @@ def check_report(text, path):
     if not builds:
         raise Failure(f"{path}: its 'Builds:' list is empty", 2)
     tables = 0
-    number = 0
-    while number < len(lines):
-        if not (lines[number].startswith("|") and number + 1 < len(lines)
-                and lines[number + 1].startswith("|---")):
-            number += 1
+    at = 0
+    while at < len(lines):
+        if not (lines[at].startswith("|") and at + 1 < len(lines)
+                and lines[at + 1].startswith("|---")):
+            at += 1
             continue
-        heads = cells(lines[number])
-        first, number = number + 1, number + 2
+        heads = cells(lines[at])
+        first, at = at + 1, at + 2
         names = set()
-        while number < len(lines) and lines[number].startswith("|"):
-            row = cells(lines[number])
-            if len(row) != len(heads) or not lines[number].rstrip().endswith("|"):
-                raise Failure(f"{path}: line {number + 1} is cut short: {len(row)} of its "
+        while at < len(lines) and lines[at].startswith("|"):
+            row = cells(lines[at])
+            if len(row) != len(heads) or not lines[at].rstrip().endswith("|"):
+                raise Failure(f"{path}: line {at + 1} is cut short: {len(row)} of its "
                               f"table's {len(heads)} cells", 2)
             if "build" in heads:
                 names.add(build_of(row[heads.index("build")]))
-            number += 1
+            at += 1
         if "build" in heads:
             tables += 1
             missing = [b for b in builds if b not in names and not (b in REFERENCES and (
@@ -153,7 +153,7 @@ def check_report(text, path):
 REQUIRED = ("round", *(f"{member}_{what}" for member in NUMBERS for what in ("ns", "region_ns")))
 
 
-def number(text):
+def finite_number(text):
     value = float(text)
     if not math.isfinite(value):
         raise ValueError(text)
@@ -189,7 +189,7 @@ def read_runs(path, builds, rounds):
         for column in numeric:
             if column in filled or row[column] != "":
                 try:
-                    number(row[column])
+                    finite_number(row[column])
                 except ValueError:
                     raise Failure(f"{path}: line {line}: {column} is {row[column]!r}, not a "
                                   "number", 2)
@@ -261,7 +261,7 @@ class Machine:
             if named is not None and named != folder.name:
                 raise Failure(f"{folder.name}/results.json: its context names the machine "
                               f"{named}, not the folder's", 2)
-        builds, rounds = check_report(texts["results.md"], folder / "results.md")
+        builds, stated = check_report(texts["results.md"], folder / "results.md")
         check_report(texts["compilers.md"], folder / "compilers.md")
         header = texts["results.md"]
         cpu, self.family, self.model = machine_of(header, folder.name)
@@ -273,7 +273,7 @@ class Machine:
         self.date, self.rounds = DATE_LINE.search(header).groups()
         self.ranking = ranking(texts["compilers.md"], f"{folder.name}/compilers.md")
         self.builds = {}
-        runs = read_runs(folder / "results.csv", builds, rounds)
+        runs = read_runs(folder / "results.csv", builds, stated)
         default = runs[DEFAULT]
         for build, by_round in runs.items():
             rounds = sorted(set(by_round) & set(default))

@@ -2,18 +2,22 @@
 """Checks bench/machines-table: that docs/machines.md and the README's copy of its tables are
 what the tool makes of the committed docs/machines/ folders (so that no figure in them is typed
 by hand), its arithmetic on two synthetic machines of known figures, the folder names it gives
-from a report's header, and the name it calls this machine by, against clang's -march=native.
+from a report's header, the name it calls this machine by, against clang's -march=native, and,
+case by case, that each file it writes is whole or as it was and each damaged folder refused.
 
     check_machines_table.py committed --source DIR --workdir DIR [--type-figure page|readme]
     check_machines_table.py synthetic|folder-for|wrong-folder --source DIR --workdir DIR
     check_machines_table.py host-name --source DIR --workdir DIR [--as-cpu VENDOR/FAMILY/MODEL]
+    check_machines_table.py case --case NAME --full-disk PRELOAD --source DIR --workdir DIR
 
 committed --type-figure changes one figure, as a hand would, in a copy of the page or of the
 README before comparing: the comparison must reject it. wrong-folder runs the tool on the
 synthetic machines with one folder renamed, and prints what it says. host-name --as-cpu asks
 the tool's table of another CPU than this one, as a table with a wrong range would answer: the
-comparison must reject it. Exit status: 0 passed, 1 failed, 77 skipped (host-name, where no
-clang++ here names this CPU a znver, or the one that does is older than the table's name).
+comparison must reject it. case runs one case of the table CASES, PRELOAD being
+tests/fixtures/full_disk.cpp built. Exit status: 0 passed, 1 failed, 77 skipped (host-name,
+where no clang++ here names this CPU a znver, or the one that does is older than the table's
+name).
 """
 
 import argparse

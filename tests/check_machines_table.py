@@ -2,18 +2,22 @@
 """Checks bench/machines-table: that docs/machines.md and the README's copy of its tables are
 what the tool makes of the committed docs/machines/ folders (so that no figure in them is typed
 by hand), its arithmetic on two synthetic machines of known figures, the folder names it gives
-from a report's header, and the name it calls this machine by, against clang's -march=native.
+from a report's header, the name it calls this machine by, against clang's -march=native, and,
+case by case, that each file it writes is whole or as it was and each damaged folder refused.
 
     check_machines_table.py committed --source DIR --workdir DIR [--type-figure page|readme]
     check_machines_table.py synthetic|folder-for|wrong-folder --source DIR --workdir DIR
     check_machines_table.py host-name --source DIR --workdir DIR [--as-cpu VENDOR/FAMILY/MODEL]
+    check_machines_table.py case --case NAME --full-disk PRELOAD --source DIR --workdir DIR
 
 committed --type-figure changes one figure, as a hand would, in a copy of the page or of the
 README before comparing: the comparison must reject it. wrong-folder runs the tool on the
 synthetic machines with one folder renamed, and prints what it says. host-name --as-cpu asks
 the tool's table of another CPU than this one, as a table with a wrong range would answer: the
-comparison must reject it. Exit status: 0 passed, 1 failed, 77 skipped (host-name, where no
-clang++ here names this CPU a znver, or the one that does is older than the table's name).
+comparison must reject it. case runs one case of the table CASES, PRELOAD being
+tests/fixtures/full_disk.cpp built. Exit status: 0 passed, 1 failed, 77 skipped (host-name,
+where no clang++ here names this CPU a znver, or the one that does is older than the table's
+name).
 """
 
 import argparse
@@ -132,10 +136,16 @@ def joined(text):
 def write_machine(folder, cpu, estimated, builds, ranking):
     folder.mkdir(parents=True)
     header = (f"Machine: {cpu}, 4 vCPUs, a KVM guest; Debian GNU/Linux 12 (bookworm).\n"
-              "2026-01-02: 6 rounds, each running every build once in rotating order.\n")
-    (folder / "results.md").write_text(header + "\n(the report's tables)\n")
+              "2026-01-02: 6 rounds, each running every build once in rotating order.\n\n"
+              "Builds:\n")
+    (folder / "results.md").write_text(
+        header + "".join(f"- {name}: `c++ -O2`\n" for name in builds)
+        + "\n| build | read per pass |\n|---|---|\n"
+        + "".join(f"| {name} | int 1000, char 1000 |\n" for name in builds))
     (folder / "compilers.md").write_text(
-        header + "\n| rank | build | compiler | ratio to default [95% CI] | verdict | proof |\n"
+        header + "".join(f"- {build.strip('*')}: `{build.strip('*')} -O2`\n"
+                         for _, build, _, _ in ranking)
+        + "\n| rank | build | compiler | ratio to default [95% CI] | verdict | proof |\n"
         "|---:|---|---|---:|---|---|\n" + "".join(
             f"| {rank} | {build} | some version | {ratio} | {verdict} | passed |\n"
             for rank, build, ratio, verdict in ranking) + "\nThe ratio, by ns per pass.\n")
@@ -303,6 +313,302 @@ def check_wrong_folder(source, work, _):
     return [] if got.returncode == 2 else [f"status {got.returncode}, expected 2"]
 
 
+# ---- What the tool writes, and what it refuses: a table of cases on a copy of two committed
+# machines' folders (the Zen 3's CSV from before the clock was measured, the Zen 5's with a JSON),
+# each run with docs/machines.md and a README already there, to be kept or replaced whole.
+OLD_MACHINE = "amd-epyc-family-25-model-1"
+NEW_MACHINE = "amd-epyc-family-26-model-2"
+ZEN4 = "amd-epyc-family-25-model-17"
+
+
+def cut(name, fraction):
+    """Cuts a file at this share of its bytes, as a writer stopped mid-way leaves it."""
+    def damage(folder):
+        path = folder / name
+        data = path.read_bytes()
+        path.write_bytes(data[:int(len(data) * fraction)])
+    return damage
+
+
+def cut_before_line(name, pattern):
+    """Cuts a file just before its first line matching pattern, a line boundary."""
+    def damage(folder):
+        path = folder / name
+        lines = path.read_text().splitlines(keepends=True)
+        end = next(n for n, line in enumerate(lines) if re.search(pattern, line))
+        path.write_text("".join(lines[:end]))
+    return damage
+
+
+def cut_after_line(name, pattern):
+    """Cuts a file just after its first line matching pattern, a line boundary."""
+    def damage(folder):
+        path = folder / name
+        lines = path.read_text().splitlines(keepends=True)
+        end = next(n for n, line in enumerate(lines) if re.search(pattern, line))
+        path.write_text("".join(lines[:end + 1]))
+    return damage
+
+
+def set_cell(column, value, line=5):
+    """results.csv with one cell of one row replaced."""
+    def damage(folder):
+        path = folder / "results.csv"
+        with path.open(newline="") as handle:
+            rows = list(csv.reader(handle))
+        rows[line - 1][rows[0].index(column)] = value
+        with path.open("w", newline="") as handle:
+            csv.writer(handle).writerows(rows)
+    return damage
+
+
+def from_other(name, other):
+    """A file of this folder replaced by the same file of another committed machine's."""
+    def damage(folder):
+        shutil.copyfile(folder.parent.parent.parent / "source" / other / name, folder / name)
+    return damage
+
+
+def cut_in_row(name, pattern):
+    """Cuts a file in the middle of its first line matching pattern."""
+    def damage(folder):
+        path = folder / name
+        text = path.read_text()
+        found = re.search(pattern, text, re.M)
+        end = text.index("\n", found.start())
+        path.write_text(text[:(found.start() + end) // 2])
+    return damage
+
+
+def not_utf8(name):
+    def damage(folder):
+        path = folder / name
+        data = path.read_bytes()
+        at = data.index(b"Busy-ness")
+        path.write_bytes(data[:at] + b"\xff" + data[at + 1:])
+    return damage
+
+
+# name: (the folder damaged and how, the tool's arguments, stdout, stderr, the full disk (bytes
+# written before it fills, and the signal given there instead of ENOSPC), the exit status, the
+# one line on stderr (a regex; None: nothing), what stdout holds, and each target afterwards:
+# "old" as it was, "new" what the tool makes of the undamaged folders).
+PAGE_ONLY = {"page": "new", "readme": "old"}
+UNTOUCHED = {"page": "old", "readme": "old"}
+BOTH = ["--page", "PAGE", "--readme", "README"]
+CASES = {
+    # Writing the page and the README.
+    "PAGE": (None, ["--page", "PAGE"], "pipe", "pipe", None, 0, None, "", PAGE_ONLY),
+    "PAGE_AND_README": (None, BOTH, "pipe", "pipe", None, 0, None, "",
+                        {"page": "new", "readme": "new"}),
+    "PAGE_FULL_DISK": (None, ["--page", "PAGE"], "pipe", "pipe", (4096, 0), 1,
+                       "machines-table: PAGE: cannot write it: No space left on device; "
+                       "PAGE left as it was", "", UNTOUCHED),
+    "README_FULL_DISK": (None, ["--readme", "README"], "pipe", "pipe", (4096, 0), 1,
+                         "machines-table: README: cannot write it: No space left on device; "
+                         "README left as it was", "", UNTOUCHED),
+    # The page written whole, then the disk full in the README's: neither is replaced.
+    "BOTH_FULL_DISK": (None, BOTH, "pipe", "pipe", ("PAGE+100", 0), 1,
+                       "machines-table: README: cannot write it: No space left on device; "
+                       "PAGE, README left as they were", "", UNTOUCHED),
+    # A signal mid-write waits for the rename: the files all new, then the status says it came.
+    "PAGE_SIGTERM": (None, ["--page", "PAGE"], "pipe", "pipe", (4096, 15), 143,
+                     "machines-table: interrupted by SIGTERM; PAGE written whole", "", PAGE_ONLY),
+    "BOTH_SIGINT": (None, BOTH, "pipe", "pipe", ("PAGE+100", 2), 130,
+                    "machines-table: interrupted by SIGINT; PAGE, README written whole", "",
+                    {"page": "new", "readme": "new"}),
+    # A README without the markers: nothing written, the page neither.
+    "README_NO_MARKERS": ("README", BOTH, "pipe", "pipe", None, 2,
+                          "machines-table: README: no lines between the markers .*", "",
+                          UNTOUCHED),
+    # Two outputs in one file, or an output over an input: refused before anything is read.
+    "SAME_FILE": (None, ["--page", "README", "--readme", "README"], "pipe", "pipe", None, 2,
+                  "machines-table: --page and --readme name one file, README", "", UNTOUCHED),
+    "PAGE_OVER_INPUT": (None, ["--page", "INPUT"], "pipe", "pipe", None, 2,
+                        "machines-table: --page names an input of the page, INPUT", "",
+                        UNTOUCHED),
+    # The streams.
+    "STDOUT_CLOSED": (None, [], "closed", "pipe", None, 1,
+                      "machines-table: standard output: cannot write the page: Bad file "
+                      "descriptor", None, UNTOUCHED),
+    "STDOUT_FULL": (None, [], "full", "pipe", None, 1,
+                    "machines-table: standard output: cannot write the page: No space left on "
+                    "device", None, UNTOUCHED),
+    "STDOUT_BROKEN_PIPE": (None, [], "broken", "pipe", None, 1,
+                           "machines-table: standard output: cannot write the page: Broken pipe",
+                           None, UNTOUCHED),
+    "FOLDER_FOR_FULL": (None, ["--folder-for", "REPORT"], "full", "pipe", None, 1,
+                        "machines-table: standard output: cannot write the folder's name: No "
+                        "space left on device", None, UNTOUCHED),
+    "FOLDER_FOR_CLOSED": (None, ["--folder-for", "REPORT"], "closed", "pipe", None, 1,
+                          "machines-table: standard output: cannot write the folder's name: Bad "
+                          "file descriptor", None, UNTOUCHED),
+    # A closed or full stderr loses the line, never the status, and never puts it on stdout.
+    "STDERR_CLOSED": ("README", ["--readme", "README"], "pipe", "closed", None, 2, None, "",
+                      UNTOUCHED),
+    "STDERR_FULL": ("README", ["--readme", "README"], "pipe", "full", None, 2, None, "",
+                    UNTOUCHED),
+    "STDERR_CLOSED_PAGE": (None, ["--page", "PAGE"], "pipe", "closed", None, 0, None, "",
+                           PAGE_ONLY),
+    # Damaged inputs: refused before anything is written.
+    "CSV_CUT_MID_ROW": ((OLD_MACHINE, cut("results.csv", 0.6)), ["--readme", "README"], "pipe",
+                        "pipe", None, 2, f"machines-table: .*{OLD_MACHINE}/results.csv: line "
+                        "[0-9]+ is cut short: [0-9]+ of the header's 12 cells", "", UNTOUCHED),
+    "CSV_ROUNDS_MISSING": ((OLD_MACHINE, cut_before_line("results.csv", "^61,")),
+                           ["--readme", "README"], "pipe", "pipe", None, 2,
+                           f"machines-table: .*{OLD_MACHINE}/results.csv: round 61 has no run "
+                           "of default, .*; results.md states 100 rounds of 10 builds", "",
+                           UNTOUCHED),
+    "CSV_NOT_A_NUMBER": ((OLD_MACHINE, set_cell("int_region_ns", "abc")), ["--readme", "README"],
+                         "pipe", "pipe", None, 2, f"machines-table: .*{OLD_MACHINE}/results.csv: "
+                         "line 5: int_region_ns is 'abc', not a number", "", UNTOUCHED),
+    "CSV_EMPTY_NUMBER": ((OLD_MACHINE, set_cell("char_region_ns", "")), ["--readme", "README"],
+                         "pipe", "pipe", None, 2, f"machines-table: .*{OLD_MACHINE}/results.csv: "
+                         "line 5: char_region_ns is '', not a number", "", UNTOUCHED),
+    # An estimate missing from one run turns the machine's cycles into "not known".
+    "CSV_EMPTY_ESTIMATE": ((NEW_MACHINE, set_cell("int_estimated_cycles", "", 40)),
+                           ["--readme", "README"],
+                           "pipe", "pipe", None, 2, f"machines-table: .*{NEW_MACHINE}/results.csv:"
+                           " line 40: int_estimated_cycles is '', not a number", "", UNTOUCHED),
+    "COMPILERS_CUT_MID_TABLE": ((NEW_MACHINE, cut_after_line("compilers.md", r"^\| 3 \| ")),
+                                ["--readme", "README"], "pipe", "pipe", None, 2,
+                                f"machines-table: .*{NEW_MACHINE}/compilers.md: the table at line "
+                                "[0-9]+ lacks the builds? .*of its Builds list", "", UNTOUCHED),
+    "COMPILERS_CUT_MID_ROW": ((NEW_MACHINE, cut_in_row("compilers.md", r"^\| 4 \| ")),
+                              ["--readme", "README"], "pipe", "pipe", None, 2,
+                              f"machines-table: .*{NEW_MACHINE}/compilers.md: line [0-9]+ is cut "
+                              "short: [0-9]+ of its table's [0-9]+ cells", "", UNTOUCHED),
+    "RESULTS_CUT_SHORT": ((OLD_MACHINE, cut_after_line("results.md", "^- clang-O3-x86-64:")),
+                          ["--readme", "README"], "pipe", "pipe", None, 2,
+                          f"machines-table: .*{OLD_MACHINE}/results.md: no table of the builds",
+                          "", UNTOUCHED),
+    "RESULTS_NOT_UTF8": ((OLD_MACHINE, not_utf8("results.md")), ["--readme", "README"], "pipe",
+                         "pipe", None, 2, f"machines-table: .*{OLD_MACHINE}/results.md: not "
+                         "UTF-8: byte 0xff at offset [0-9]+", "", UNTOUCHED),
+    # Every file of a folder names the folder's machine, or the folder is refused.
+    "COMPILERS_OTHER_MACHINE": ((OLD_MACHINE, from_other("compilers.md", NEW_MACHINE)),
+                                ["--readme", "README"], "pipe", "pipe", None, 2,
+                                f"machines-table: {OLD_MACHINE}/compilers.md: its header names "
+                                f"the machine {NEW_MACHINE}, not the folder's", "", UNTOUCHED),
+    "RESULTS_OTHER_MACHINE": ((NEW_MACHINE, from_other("results.md", ZEN4)),
+                              ["--readme", "README"], "pipe", "pipe", None, 2,
+                              f"machines-table: {NEW_MACHINE}/results.md: its header names the "
+                              f"machine {ZEN4}, not the folder's", "", UNTOUCHED),
+    "JSON_OTHER_MACHINE": ((NEW_MACHINE, from_other("results.json", ZEN4)),
+                           ["--readme", "README"], "pipe", "pipe", None, 2,
+                           f"machines-table: {NEW_MACHINE}/results.json: its context names the "
+                           f"machine {ZEN4}, not the folder's", "", UNTOUCHED),
+}
+
+
+def case_fixture(source, work):
+    """Two committed machines' folders (their svg aside, which the tool does not read), the
+    committed page and README as the targets, and the undamaged page and README the tool makes
+    of them, from a run on a second copy."""
+    committed = source / "docs" / "machines"
+    copy = work / "source"
+    for name in (OLD_MACHINE, NEW_MACHINE, ZEN4):
+        shutil.copytree(committed / name, copy / name, ignore=shutil.ignore_patterns("*.svg"))
+    docs = work / "docs"
+    for name in (OLD_MACHINE, NEW_MACHINE):
+        shutil.copytree(copy / name, docs / "machines" / name)
+    targets = {"page": docs / "machines.md", "readme": work / "README.md",
+               "input": docs / "machines" / OLD_MACHINE / "results.md"}
+    shutil.copyfile(source / "docs" / "machines.md", targets["page"])
+    shutil.copyfile(source / "README.md", targets["readme"])
+    return docs, targets
+
+
+def leftovers(folders):
+    return sorted(str(p) for folder in folders for p in folder.iterdir()
+                  if re.fullmatch(r"\..*\.new", p.name))
+
+
+def check_case(source, work, args):
+    damage, options, out, err, disk, status, line, stdout, after = CASES[args.case]
+    docs, targets = case_fixture(source, work)
+    tool = [source / "bench" / "machines-table", "--docs", docs]
+    made = run(tool)  # the page of the undamaged folders: what a run writes, or nothing
+    if made.returncode != 0:
+        return [f"the undamaged folders: status {made.returncode}: {made.stderr.strip()}"]
+    sys.path.insert(0, str(source / "bench"))
+    from compare_builds.machines_page import block
+    readme = targets["readme"].read_text()
+    lines = readme.splitlines()
+    start = lines.index(block(readme)[0])
+    lines[start:start + len(block(readme))] = block(made.stdout)
+    if damage == "README":
+        targets["readme"].write_text("# A README without the page's markers\n")
+    elif damage:
+        folder, how = damage
+        how(docs / "machines" / folder)
+    # What each file holds before the run: the run must leave it so, or write the new one.
+    old = {name: path.read_bytes() for name, path in targets.items()}
+    new = {"page": made.stdout.encode(), "readme": ("\n".join(lines) + "\n").encode(),
+           "input": old["input"]}
+    names = {"PAGE": str(targets["page"]), "README": str(targets["readme"]),
+             "REPORT": str(targets["input"]), "INPUT": str(targets["input"])}
+    command = tool + [names.get(part, part) for part in options]
+    environment = dict(os.environ)
+    if disk:
+        room, signal_number = disk
+        if room == "PAGE+100":
+            room = len(new["page"]) + 100
+        environment.update(LD_PRELOAD=str(args.full_disk), FULL_DISK_AFTER=str(room),
+                           FULL_DISK_SIGNAL=str(signal_number))
+    streams, closing = {}, []
+    for which, how in (("stdout", out), ("stderr", err)):
+        if how == "pipe":
+            streams[which] = subprocess.PIPE
+        elif how == "full":
+            streams[which] = open("/dev/full", "w")
+            closing.append(streams[which])
+        elif how == "broken":
+            read_end, write_end = os.pipe()
+            os.close(read_end)
+            streams[which] = write_end
+            closing.append(write_end)
+    closed = [fd for fd, how in ((1, out), (2, err)) if how == "closed"]
+
+    def close_them():
+        for fd in closed:
+            os.close(fd)
+
+    got = subprocess.run([str(part) for part in command], env=environment, timeout=120,
+                         stdout=streams.get("stdout"), stderr=streams.get("stderr"),
+                         preexec_fn=close_them if closed else None)
+    for stream in closing:
+        stream.close() if hasattr(stream, "close") else os.close(stream)
+    said = (got.stderr or b"").decode(errors="replace")
+    failures = []
+    if got.returncode != status:
+        failures.append(f"status {got.returncode}, expected {status}")
+    if err == "pipe":
+        expected = None if line is None else line
+        for name, value in names.items():
+            expected = expected and expected.replace(name, re.escape(value))
+        if expected is None and said:
+            failures.append(f"stderr {said!r}, expected nothing")
+        elif expected is not None and not re.fullmatch(expected + "\n", said):
+            failures.append(f"stderr {said!r}, expected one line {expected!r}")
+    if stdout is not None and out == "pipe" and got.stdout.decode(errors="replace") != stdout:
+        failures.append(f"stdout {got.stdout[:200]!r}..., expected {stdout!r}")
+    for name, path in targets.items():
+        now = path.read_bytes() if path.exists() else None
+        # An input is never written to, damaged or not.
+        state = after.get(name, "old")
+        wanted = old[name] if state == "old" else new[name]
+        if now != wanted:
+            failures.append(f"{path.name}: {len(now or b'')} bytes, not the {state} "
+                            f"{len(wanted)} bytes" + (" (the new ones cut short)" if now and
+                                                      len(now) < len(new[name]) and
+                                                      new[name].startswith(now) else ""))
+    left = leftovers({path.parent for path in targets.values()})
+    if left:
+        failures.append(f"temporary files left: {', '.join(left)}")
+    return failures
+
+
 def clangs():
     """Every clang++ on the PATH, newest first by its own version."""
     found = {}
@@ -384,7 +690,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     checks = {"committed": check_committed, "synthetic": check_synthetic,
               "folder-for": check_folder_for, "wrong-folder": check_wrong_folder,
-              "host-name": check_host_name}
+              "host-name": check_host_name, "case": check_case}
     parser.add_argument("what", choices=checks)
     parser.add_argument("--source", required=True, type=Path, help="the project's root")
     parser.add_argument("--workdir", required=True, type=Path, help="scratch folder, emptied")
@@ -392,6 +698,9 @@ def main():
                         help="committed: first type one figure into a copy of this file")
     parser.add_argument("--as-cpu", metavar="VENDOR/FAMILY/MODEL",
                         help="host-name: ask the table of this CPU instead of this machine's")
+    parser.add_argument("--case", choices=CASES, help="case: which of the table's cases")
+    parser.add_argument("--full-disk", type=Path, metavar="PRELOAD",
+                        help="case: the preload whose write fills the disk")
     args = parser.parse_args()
     shutil.rmtree(args.workdir, ignore_errors=True)
     args.workdir.mkdir(parents=True)
@@ -400,9 +709,10 @@ def main():
     except Skipped as skipped:
         print(f"machines_table.{args.what}: skipped: {skipped}")
         sys.exit(77)
+    what = args.what + (f".{args.case}" if args.case else "")
     for failure in failures:
-        print(f"machines_table.{args.what}: {failure}")
-    print(f"machines_table.{args.what}: {'FAILED' if failures else 'passed'}")
+        print(f"machines_table.{what}: {failure}")
+    print(f"machines_table.{what}: {'FAILED' if failures else 'passed'}")
     sys.exit(1 if failures else 0)
 
 

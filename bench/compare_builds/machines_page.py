@@ -8,7 +8,7 @@ from compare_builds.builds import DEFAULT, REFERENCES
 from compare_builds.machines import BEGIN, END, FILES, NUMBERS
 from compare_builds.report import label
 
-COMMAND = "bench/machines-table > docs/machines.md"
+COMMAND = "bench/machines-table --page docs/machines.md"
 ADDING = """\
 One folder under [machines/](machines/) for each machine the Results were made on, named by
 what its report's header says of the CPU (vendor, family, model), each file from one run of the
@@ -22,7 +22,7 @@ folder=docs/machines/$(bench/machines-table --folder-for build/results.md) &&
     rm -rf "$folder" && mkdir "$folder" &&
     mv build/results.md build/results.csv build/results.svg build/results.json "$folder"
 bench/compare-builds --compilers --precision 1% --budget 5m > "$folder/compilers.md"
-bench/machines-table > docs/machines.md
+bench/machines-table --page docs/machines.md
 bench/machines-table --readme README.md
 ```
 

@@ -44,8 +44,11 @@ def _sync_folder(folder):
 def _prepare(output):
     """Writes and syncs output's new file beside it; returns its name."""
     path = Path(output.path)
-    handle, scratch = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".new", dir=path.parent)
+    scratch = None
     try:
+        with interrupts.deferred():  # the new file is named before a signal can end the run
+            handle, scratch = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".new",
+                                               dir=path.parent)
         os.fchmod(handle, _mode(path))
         if output.binary:
             file = os.fdopen(handle, "wb")
@@ -56,7 +59,8 @@ def _prepare(output):
             file.flush()
             os.fsync(file.fileno())
     except BaseException:
-        os.unlink(scratch)
+        if scratch is not None:
+            os.unlink(scratch)
         raise
     return scratch
 

@@ -68,15 +68,13 @@ MACHINES = {
 # hand-vectorised (so 2.25, though the ratio of medians would be 150/50), int 2 4 2 4 2 4 and char
 # 10 to loads-only; cycles per pass the median ns times 2.5. The Xeon has no reference runs.
 EXPECTED = [
-    ("distances", "| machine | CPU | default int | default char | hand-vectorised int | "
-                  "hand-vectorised char | loads-only int | loads-only char | default / "
-                  "hand-vectorised int | default / hand-vectorised char | default / loads-only "
-                  "int | default / loads-only char |"),
-    ("distances", f"| {ZEN_CALLED} | AMD EPYC (family 25, model 17) | 375.0 | 250.0 | 125.0 | "
-                  "62.5 | 125.0 | 25.0 | 2.250 [2.000, 4.000] | 4.000 [4.000, 5.000] | "
-                  "3.000 [2.000, 4.000] | 10.000 [10.000, 10.000] |"),
-    ("distances", f"| {XEON} | Intel(R) Xeon(R) Platinum 8375C CPU @ 2.90GHz (family 6, model "
-                  "106) | not known | not known | " + "not measured | " * 7 + "not measured |"),
+    ("distances", "| machine | pass | default | hand-vectorised | loads-only | default / "
+                  "hand-vectorised | default / loads-only |"),
+    ("distances", f"| {ZEN_CALLED} | int | 375.0 | 125.0 | 125.0 | 2.250 [2.000, 4.000] | "
+                  "3.000 [2.000, 4.000] |"),
+    ("distances", f"| {ZEN_CALLED} | char | 250.0 | 62.5 | 25.0 | 4.000 [4.000, 5.000] | "
+                  "10.000 [10.000, 10.000] |"),
+    ("distances", f"| {XEON} | int | not known | " + "not measured | " * 3 + "not measured |"),
     ("median ns", f"| build | {ZEN_CALLED} int | {ZEN_CALLED} char | {XEON} int | {XEON} char |"),
     ("median ns", "| **default** | 150.000 | 100.000 | 80.000 | 80.000 |"),
     ("median ns", "| hand-vectorised (reference) | 50.000 | 25.000 | not measured | "
@@ -94,7 +92,7 @@ EXPECTED = [
     ("ratio", "| only-here | not measured | not measured | 2.000 [2.000, 2.000], slower | "
               "3.000 [3.000, 3.000], slower |"),
     ("machines", f"| {ZEN_CALLED} | {ZEN} | AMD EPYC (family 25, model 17) | 2026-01-02 | 6 | "
-                 "estimated at the measured clock |"),
+                 "estimated |"),
     ("machines", f"| {XEON} | {XEON} | Intel(R) Xeon(R) Platinum 8375C CPU @ 2.90GHz (family 6, "
                  "model 106) | 2026-01-02 | 6 | not known |"),
     ("ranking", "| 1 | clang++-19 | 0.924 [0.918, 0.931] | faster | **default** | 1.000 | "

@@ -85,18 +85,18 @@ def per_pass_cell(build):
 
 
 def distances(machines):
-    """Per machine, the default's cycles per pass beside the reference passes', and its paired
-    ratio to each of them by ns."""
+    """Per machine and member, the default's cycles per pass beside the reference passes', and
+    its paired ratio to each of them by ns: a row each, narrow enough for a terminal."""
     passes = (DEFAULT, *REFERENCES)
-    heads = [f"{name} {member}" for name in passes for member in NUMBERS] + [
-        f"{DEFAULT} / {name} {member}" for name in REFERENCES for member in NUMBERS]
-    lines = [f"| machine | CPU | {' | '.join(heads)} |", "|---|---|" + "---:|" * len(heads)]
+    heads = [*passes, *(f"{DEFAULT} / {name}" for name in REFERENCES)]
+    lines = [f"| machine | pass | {' | '.join(heads)} |", "|---|---|" + "---:|" * len(heads)]
     for m in machines:
-        cells = [per_pass_cell(m.builds[name][member]) if name in m.builds else "not measured"
-                 for name in passes for member in NUMBERS]
-        cells += [m.distance[name][member][0] if name in m.distance else "not measured"
-                  for name in REFERENCES for member in NUMBERS]
-        lines.append(f"| {m.called} | {m.cpu} | {' | '.join(cells)} |")
+        for member in NUMBERS:
+            cells = [per_pass_cell(m.builds[name][member]) if name in m.builds
+                     else "not measured" for name in passes]
+            cells += [m.distance[name][member][0] if name in m.distance else "not measured"
+                      for name in REFERENCES]
+            lines.append(f"| {m.called} | {member} | {' | '.join(cells)} |")
     return lines
 
 
@@ -104,7 +104,7 @@ def cycles_kind(machine):
     kinds = {b.kind for members in machine.builds.values() for b in members.values()}
     if kinds == {None}:
         return "not known"
-    return " and ".join(sorted("counted" if k == "counted" else "estimated at the measured clock"
+    return " and ".join(sorted("counted" if k == "counted" else "estimated"
                                if k == "estimated" else "not known for some builds"
                                for k in kinds))
 
@@ -192,13 +192,17 @@ def tables(machines):
                      "below says) of the default and of the two reference passes timed beside "
                      "it, hand-vectorised (the benchmark's exact sum, written by hand with the "
                      "widest vectors) and loads-only (every byte loaded once, nothing added: the "
-                     "floor for reading the array), and the default's time over each reference's "
-                     "by ns, the median of each round's ratio with its 95% interval:"), "",
+                     "floor for reading the array), and the default's paired ratio to each by "
+                     "ns: a round runs every build once, each round gives the default's time "
+                     "over the reference's in that round, and the cell is the median of those "
+                     "ratios with its 95% interval:"), "",
             *distances(machines), "",
             *wrapped("The machines, as each report's header names them; the tables call each "
                      "by the name clang's `-march=native` gives its CPU (from its vendor, family "
                      "and model) and its family/model, or by its folder where that name is not "
-                     "known:"), "",
+                     "known. Cycles are counted by the CPU's counters, or, where the kernel "
+                     "gives none, estimated at the core's clock measured around each timed "
+                     "region:"), "",
             "| machine | folder | CPU | measured | rounds | cycles |", "|---|---|---|---|---:|---|",
             *machine_rows, "",
             "What changes between machines:", "", *changes(machines), "", END]

@@ -39,6 +39,8 @@ import xml.etree.ElementTree as ElementTree
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
+from planted_fault import package_with_fault
+
 SKIP = 77
 VARIANT = "gcc-O2-x86-64"
 PROGRESS = re.compile(r"progress: (building|proving|timing|round [0-9]+)")
@@ -59,17 +61,7 @@ NAMES = ("runs.csv", "runs.json", "runs.svg")
 # ---- The module, on a disk that fails on cue ------------------------------------------------
 def load_module(bench, fault, work):
     """bench/compare_builds as a package, from a copy with the fault planted."""
-    package = work / "compare_builds"
-    shutil.copytree(Path(bench) / "compare_builds", package)
-    if fault:
-        line, faulty = FAULTS[fault]
-        module = package / "whole_file.py"
-        text = module.read_text()
-        if text.count(line) != 1:
-            sys.exit(f"--fault {fault}: the line {line!r} is in whole_file.py "
-                     f"{text.count(line)} times, not once: the fault no longer applies")
-        module.write_text(text.replace(line, faulty))
-    sys.path.insert(0, str(work))
+    package_with_fault(bench, work, "whole_file.py", fault, FAULTS)
     from compare_builds import Failure, interrupts, whole_file
     return Failure, interrupts, whole_file
 

@@ -27,6 +27,8 @@ import sys
 import tempfile
 from pathlib import Path
 
+from planted_fault import package_with_fault
+
 FAULTS = {
     # The key without the binary: any build's proof would do for any other's.
     "KEY_WITHOUT_BINARY": ('return {"binary": sha256(program), ',
@@ -39,17 +41,7 @@ VARIANT = "gcc-O2-x86-64"
 
 
 def load(bench, fault, work):
-    package = work / "compare_builds"
-    shutil.copytree(Path(bench) / "compare_builds", package)
-    if fault:
-        line, faulty = FAULTS[fault]
-        module = package / "proof_cache.py"
-        text = module.read_text()
-        if text.count(line) != 1:
-            sys.exit(f"--fault {fault}: the line {line!r} is in proof_cache.py "
-                     f"{text.count(line)} times, not once: the fault no longer applies")
-        module.write_text(text.replace(line, faulty))
-    sys.path.insert(0, str(work))
+    package_with_fault(bench, work, "proof_cache.py", fault, FAULTS)
     from compare_builds import proof_cache
     return proof_cache
 

@@ -1,0 +1,22 @@
+"""The tool's modules from a copy of bench/compare_builds with one fault planted, for the checks
+that show themselves failing on it."""
+
+import shutil
+import sys
+from pathlib import Path
+
+
+def package_with_fault(bench, work, module, fault, faults):
+    """Copies bench/compare_builds into work, replaces in module the line faults[fault] names
+    (once, or the fault no longer applies), and puts the copy first on the import path."""
+    package = Path(work) / "compare_builds"
+    shutil.copytree(Path(bench) / "compare_builds", package)
+    if fault:
+        line, faulty = faults[fault]
+        path = package / module
+        text = path.read_text()
+        if text.count(line) != 1:
+            sys.exit(f"--fault {fault}: the line {line!r} is in {module} {text.count(line)} "
+                     "times, not once: the fault no longer applies")
+        path.write_text(text.replace(line, faulty))
+    sys.path.insert(0, str(work))

@@ -23,6 +23,13 @@ regions are known, and rejects it unless its record says what they hold.
 - clock-change: the same fixture with a scaled clock preloaded after the preload, which runs at
   twice its rate from the end of region 2's work on: the clock measured after region 2 must be
   half the one before it (a preload that never measures it after the region reads the same).
+- tries: the fixture's empty regions with a clock preloaded after the preload that never reads
+  the time (tests/fixtures/tries_clock.cpp): every reading is set by its place among the
+  preload's reads, so the clock each chain measures is known exactly. One try of a chain made
+  slow, as a preemption would make it, whichever try and chain it is, must leave the estimate
+  where it is without it: each chain is the least of its tries. A clock 3% slower after a region
+  than before it must be marked "clock changed", one 1% slower must not (the record's threshold
+  is 2%), on every machine alike.
 - refused: the benchmark where a seccomp policy refuses perf_event_open (EACCES): the record must
   name it, and the program's report and status must be as without the preload.
 - program: the benchmark with the preload, on the host's counters and on the stand-in: a
@@ -61,6 +68,8 @@ CHAINS = (400000, 200000)  # adds in region 1, imuls in region 2: 400000 and 600
 CHAIN_RUNS = 9
 CHAIN_SETS = 3
 SCALED_RATE = 2.0  # the scaled clock's rate after region 2's work
+# The tries clock's region: no whole number of microseconds, so that a truncated reading shows.
+SCRIPTED_REGION_NS = 123457
 
 # One region line: counted cycles and instructions None where refused; the clocks (GHz) and the
 # estimate None where not measured.
@@ -214,8 +223,13 @@ def check_known_count(args, work):
 
 
 def check_stand_in(args, work):
-    preload = f"{args.preload} {args.clock}"
-    result, record = run([args.fixture, "pages", *map(str, FRESH_PAGES)], work, preload, STAND_IN)
+    # Behind the faulting clock, readings set by a script rather than the time: each step
+    # between two reads 457 ns past a whole microsecond, from a reading 500 ns past one, so that
+    # a truncated reading changes every region's ns in every run, not in all but those whose
+    # ns happens to fall on a whole microsecond.
+    preload = f"{args.preload} {args.clock} {args.tries_clock}"
+    result, record = run([args.fixture, "pages", *map(str, FRESH_PAGES)], work, preload,
+                         {**STAND_IN, "TRIES_CLOCK_STEPS": f"{SCRIPTED_REGION_NS} 1000"})
     expect_clean_exit(result, "the fixture")
     refusal, overhead, regions = parse_record(record or "")
     if refusal is not None:
@@ -324,6 +338,72 @@ def clock_change_failures(args, work):
     return failures
 
 
+def scripted_clock(chain, ns):
+    """The clock in GHz that a chain's tries of `ns` ns (shorter, longer) give: the adds of the
+    longer past the shorter over the ns between them."""
+    return (chain.long - chain.short) / (ns[1] - ns[0])
+
+
+def check_tries(args, work):
+    preload = f"{args.preload} {args.tries_clock}"
+    before = (1000, 4000)  # ns of each try, shorter and longer: 3.3333 GHz
+    slow = 50000  # a preempted try: 50 us more
+    first = tries_run(args, work, preload, {})
+    tries = first[1].tries
+    # what, the clock's environment, the tries' ns after the region, whether the clock changed
+    cases = [("no try slow", {}, before, False)]
+    # The longer chain first: a slow shorter try taken alone leaves no clock at all.
+    for chain, which in ((1, "longer"), (0, "shorter")):
+        for attempt in range(1, tries + 1):
+            cases.append((f"try {attempt} of {tries} of the {which} chain {slow} ns slow, as a "
+                          "preemption would make it",
+                          {"TRIES_CLOCK_SLOW": f"{attempt} {chain} {slow}"}, before, False))
+    # The longer chain's extra 3000 ns made 3% and 1% longer after the region.
+    for percent, changed in ((3, True), (1, False)):
+        after = (before[0], before[0] + (before[1] - before[0]) * (100 + percent) // 100)
+        cases.append((f"the clock {percent}% slower after the region than before it",
+                      {"TRIES_CLOCK_AFTER": f"{after[0]} {after[1]}"}, after, changed))
+    failures = []
+    for what, env, after, changed in cases:
+        env = {"TRIES_CLOCK_TRIES": str(tries), "TRIES_CLOCK_BEFORE": f"{before[0]} {before[1]}",
+               "TRIES_CLOCK_REGION": str(SCRIPTED_REGION_NS), **env}
+        regions, chain = tries_run(args, work, preload, env)
+        wanted = (scripted_clock(chain, before), scripted_clock(chain, after))
+        for number, region in enumerate(regions, 1):
+            for side, got, want in zip(("before", "after"), (region.before, region.after),
+                                       wanted):
+                # printed to 0.0001 GHz
+                if abs(got - want) > 0.00006:
+                    failures.append(f"{what}: region {number}: clock {got:.4f} GHz {side} it, "
+                                    f"{want:.4f} expected")
+            estimate = SCRIPTED_REGION_NS * sum(wanted) / 2
+            if abs(region.estimated - estimate) > SCRIPTED_REGION_NS * 0.0001 + 1:
+                failures.append(f"{what}: region {number}: estimated {region.estimated} cycles, "
+                                f"{estimate:.0f} expected")
+            if region.changed != changed:
+                failures.append(f"{what}: region {number}: "
+                                f"{'marked' if region.changed else 'not marked'} "
+                                f"\"clock changed\", the record's threshold is "
+                                f"{chain.changed_percent:g}%")
+        if failures:  # the first case that fails: a later one may leave no record to read
+            raise Rejected("; ".join(failures))
+    print(f"{args.name}: {len(cases)} cases, each chain the least of {tries} tries: "
+          f"{scripted_clock(first[1], before):.4f} GHz whichever try was slow")
+    return 0
+
+
+def tries_run(args, work, preload, env):
+    """The regions of one run of the fixture's empty regions under the tries clock, and the
+    record's Chain."""
+    result, record = run([args.fixture, "chains", "0", "0"], work, preload, env)
+    expect_clean_exit(result, "the fixture")
+    chains = []
+    _, _, regions = parse_record(record or "", chains)
+    expect_regions(regions, 2, "the fixture")
+    expect_program_nanos(regions, fixture_nanos(result.stdout))
+    return regions, chains[0]
+
+
 def report_nanos(result):
     """The program's two per-pass figures, from a report that must be well-formed."""
     expect_clean_exit(result, "the program")
@@ -397,13 +477,14 @@ def check_program(args, work):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("check", choices=("known-count", "stand-in", "estimate", "clock-change",
-                                          "refused", "program"))
+                                          "tries", "refused", "program"))
     parser.add_argument("--name", required=True)
     parser.add_argument("--preload", required=True)
     parser.add_argument("--workdir", required=True)
     parser.add_argument("--fixture", help="known_region")
     parser.add_argument("--clock", help="the faulting clock, preloaded after the preload")
     parser.add_argument("--scaled-clock", help="the scaled clock, preloaded after the preload")
+    parser.add_argument("--tries-clock", help="the tries clock, preloaded after the preload")
     parser.add_argument("--launcher", help="refuse_perf_events")
     parser.add_argument("--program", help="the benchmark")
     parser.add_argument("--cxx", help="also build --source as bench/compare-builds does")
@@ -414,7 +495,7 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
     check = {"known-count": check_known_count, "stand-in": check_stand_in,
-             "estimate": check_estimate, "clock-change": check_clock_change,
+             "estimate": check_estimate, "clock-change": check_clock_change, "tries": check_tries,
              "refused": check_refused, "program": check_program}[args.check]
     try:
         return check(args, work)

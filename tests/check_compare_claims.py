@@ -14,10 +14,13 @@ to show the check rejecting that fault. Exit status: 0 passed, 1 failed.
 
 import argparse
 import csv
+import importlib.machinery
+import importlib.util
 import json
 import math
 import os
 import re
+import shlex
 import shutil
 import statistics
 import subprocess
@@ -77,6 +80,36 @@ FAULTS = {
     # One build fewer each round: the last of the round's order sits it out.
     "ROUND_SHORT": ("runs.py", "for k in range(len(builds)):",
                     "for k in range(len(builds) - 1):"),
+    # The stopping rule's width measured on the order statistics one step inside the interval
+    # the report prints: it stops while the printed interval is still wider than asked.
+    "RULE_ONE_INSIDE": (
+        "stopping.py",
+        "return max(median - ordered[k - 1], ordered[n - k] - median) / median",
+        "return max(median - ordered[k], ordered[n - k - 1] - median) / median"),
+    # The budget ignored whenever N is given, in the rule or in what the tool hands it.
+    "BUDGET_IGNORED_WITH_N": (
+        "stopping.py",
+        "if budget is not None and elapsed + elapsed / rounds > budget:",
+        "if budget is not None and most is None and elapsed + elapsed / rounds > budget:"),
+    "TOOL_DROPS_BUDGET_WITH_N": (
+        "../compare-builds", "args.budget, args.runs)",
+        "None if args.runs else args.budget, args.runs)"),
+    # The char entries' elements_read from the int proof; the report's char count likewise.
+    "CHAR_READ_FROM_INT": (
+        "gbench_json.py",
+        'figures["elements_read"] = [float(read[family])] * len(times)',
+        'figures["elements_read"] = [float(read[0])] * len(times)'),
+    "CHAR_CELL_FROM_INT": (
+        "report.py",
+        'counts = f"int {proof.read[0]}, char {proof.read[1]}"',
+        'counts = f"int {proof.read[0]}, char {proof.read[0]}"'),
+    # The default build type no longer the one the README's figures are of: -O2 -g.
+    "DEFAULT_RELWITHDEBINFO": (
+        "../../CMakeLists.txt",
+        'set(CMAKE_BUILD_TYPE Release CACHE STRING '
+        '"${STRUCT_ARRAY_TRAVERSE_KEPT_HELP_CMAKE_BUILD_TYPE}" FORCE)',
+        'set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING '
+        '"${STRUCT_ARRAY_TRAVERSE_KEPT_HELP_CMAKE_BUILD_TYPE}" FORCE)'),
 }
 
 
@@ -285,6 +318,270 @@ def check_distance(tree, work, args):
     return failures
 
 
+# ---- The stopping rule stops on the interval the report prints ---------------------------------
+
+def made_up_run(int_ns, char_ns):
+    """A run as the tool records it, by ns alone: no counts, no clock."""
+    from compare_builds.runs import Run
+    return Run((int_ns // 1000, char_ns // 1000), (int_ns, char_ns), None, None, None,
+               ((None, None), (None, None)), (None, None), (False, False))
+
+
+def printed_spread(cell):
+    """The farther end of a printed interval from its printed ratio, as a share of the ratio;
+    None where the report prints no interval."""
+    median, interval = interval_cell(cell)
+    return None if interval is None else max(median - interval[0], interval[1] - median) / median
+
+
+def check_stopping_interval(tree, work, args):
+    """Round by round, the rule stops on --precision exactly when the interval the report
+    prints for every ratio is within ±P: on int ratios whose printed interval is, for some
+    rounds, just wider than ±1% while the order statistics one step inside it are within, and
+    just narrower, while the ones one step outside are not."""
+    _, report, _ = modules(tree)
+    from compare_builds import stopping
+    precision = 0.01
+    # The first rounds' int ratios, then 1 in every round after: the printed interval's ends
+    # step inward from the outermost ratios as the rounds add up.
+    cases = {"just wider than ±1%": [0.95, 1.05] + [0.989, 1.011] * 2,
+             "just narrower than ±1%": [0.95, 1.05] + [0.991, 1.009] * 2}
+    failures = []
+    for name, first in cases.items():
+        failures += stopping_interval_case(stopping, report, args, precision, name, first)
+    return failures
+
+
+def stopping_interval_case(stopping, report, args, precision, name, first):
+    """One case, round by round: the first round at which the rule and the printed interval
+    disagree, or nothing."""
+    proof = SimpleNamespace(status="valid", read=(1000, 1000), why="")
+    builds = [("default", args.cxx, [], None), ("other", args.cxx, [], None)]
+    tracked = stopping.Ratios(builds, ranked=False)
+    results = {"default": [], "other": []}
+    within = []
+    for rounds, ratio in enumerate(first + [1.0] * 30, 1):
+        runs = {"default": made_up_run(100000, 100000),
+                "other": made_up_run(round(100000 * ratio), 100000)}
+        tracked.add(runs)
+        for build, run in runs.items():
+            results[build].append(run)
+        decision = stopping.decide(tracked.current(), rounds, float(rounds), precision)
+        text = report.tables(builds, results, {"default": proof, "other": proof})
+        header, row = table_row(text, "Paired ratio", "other")
+        cells = {member: row[header.index(f"{member} ns ratio [95% CI]")]
+                 for member in ("int", "char")}
+        spreads = [printed_spread(cell) for cell in cells.values()]
+        within.append(all(spread is not None and spread <= precision + 1e-9
+                          for spread in spreads))
+        resolved = decision.stop and decision.why == "resolved"
+        if resolved != within[-1]:
+            said = ("stops: every ratio within ±1%" if resolved
+                    else "goes on: " + ", ".join(f"{label} ±{width:.1%}" for label, width in
+                                                 decision.unresolved if width is not None))
+            return [f"{name}: round {rounds}: the report prints int {cells['int']}, "
+                    f"char {cells['char']}, and the rule {said}"]
+    # The printed interval must reach ±1% some rounds after the rule may first stop, or a rule
+    # that stops a round early has no round to do it in.
+    reached = within.index(True) + 1 if any(within) else None
+    if reached is None or reached <= stopping.MIN_ROUNDS:
+        return [f"{name}: the report's interval is within ±1% at round {reached}, not after "
+                f"round {stopping.MIN_ROUNDS}: the case tells nothing apart"]
+    print(f"compare_claims.stopping-interval: {name}: the rule and the printed interval both "
+          f"reach ±1% at round {reached}")
+    return []
+
+
+# ---- N with --budget: the budget ends the rounds before N when it runs out first --------------
+
+class Ticks:
+    """The controlled clock the tool's rule reads in place of time.monotonic."""
+
+    def __init__(self):
+        self.now = 1000.0
+
+    def monotonic(self):
+        return self.now
+
+
+class Lines:
+    """The progress, kept rather than shown."""
+
+    def __init__(self):
+        self.lines = []
+
+    def update(self, text, final=False):
+        self.lines.append(text)
+
+
+def tool_module(tree):
+    """bench/compare-builds itself, loaded as a module, its main never called."""
+    loader = importlib.machinery.SourceFileLoader("compare_builds_tool",
+                                                  str(tree / "bench" / "compare-builds"))
+    spec = importlib.util.spec_from_loader(loader.name, loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+def check_budget_with_most(tree, work, args):
+    """The tool's own rule, from its command line, on rounds of a set length read from a
+    controlled clock, whose ratios never resolve: the rounds stop on the budget where it ends
+    before N, and say so; on N where N comes first, or where no budget is given."""
+    modules(tree)
+    from compare_builds import stopping
+    tool = tool_module(tree)
+    ticks = Ticks()
+    tool.time = SimpleNamespace(monotonic=ticks.monotonic)
+    builds = [("default", args.cxx, [], None), ("portable", args.cxx, [], None)]
+    # the command line, seconds a round, the rounds run, what the report's line says
+    cases = [
+        ("300 --precision 1% --budget 5m", 2.0, 150, "the budget of 5 min ended"),
+        ("300 --budget 5m", 2.0, 150, "the budget of 5 min ended"),
+        ("300 --precision 1%", 3.0, 200, "the budget of 10 min ended"),
+        ("300 --precision 1% --budget 5m", 0.5, 300, "300 rounds, the most asked, were run"),
+        ("300 --precision 1%", 1.0, 300, "300 rounds, the most asked, were run"),
+        ("300", 2.0, 300, None),
+    ]
+    failures = []
+    for command, seconds, wanted, says in cases:
+        sys.argv = ["compare-builds", *command.split()]
+        parsed = tool.parse_arguments()
+        after_round, outcome = tool.rounds_rule(parsed, builds, Lines())
+        rounds = 0
+        while rounds < 1000:
+            rounds += 1
+            ticks.now += seconds
+            wide = 0.9 if rounds % 2 else 1.1  # ±10%: never resolved
+            if after_round(rounds, {"default": made_up_run(100000, 100000),
+                                    "portable": made_up_run(round(100000 * wide), 100000)}):
+                break
+        line = None
+        if parsed.precision is not None or parsed.budget is not None:
+            line = stopping.summary(outcome["decision"], outcome["rounds"], outcome["elapsed"],
+                                    parsed.precision, parsed.budget)
+        where = f"bench/compare-builds {command}, rounds of {seconds:g} s"
+        if rounds != wanted:
+            failures.append(f"{where}: stopped after {rounds} rounds, {wanted} expected "
+                            f"({line or 'no line on why'})")
+        elif says is not None and (line is None or says not in line):
+            failures.append(f"{where}: the report's line {line!r} does not say {says!r}")
+    return failures
+
+
+# ---- Each member's own proof, in the JSON and the report -------------------------------------
+
+# What each build's proof reads in every pass, int and char: one skips chars, one ints.
+READ_COUNTS = {"default": (1000, 1000), "skips-chars": (1000, 992), "skips-ints": (996, 1000)}
+STAND_IN_PROOF = """import sys
+counts = {counts!r}
+name = sys.argv[sys.argv.index("--name") + 1]
+read = counts[name]
+print(f"{{name}}: per pass, by debug registers: int {{read[0]}} of 1000 elements read; "
+      f"char {{read[1]}} of 1000 elements read")
+for member, got in zip(("int", "char"), read):
+    if got != 1000:
+        print(f"{{name}}: rejected: {{member}}: {{1000 - got}} of 1000 elements not read in every pass")
+sys.exit(0 if read == (1000, 1000) else 1)
+"""
+
+
+def check_own_proof(tree, work, args):
+    """Builds whose int and char passes read different counts, proven through the tool's own
+    reading of the proof's output (a stand-in for the debug registers' check that prints known
+    counts): the JSON's elements_read of int/X and char/X, and the report's proof cell of
+    every row of X, each give X's count for that member."""
+    _, report, _ = modules(tree)
+    from compare_builds import gbench_json
+    from compare_builds import runs as tool_runs
+    stand_in = work / "watched_bytes.py"
+    stand_in.write_text(STAND_IN_PROOF.format(counts=READ_COUNTS))
+    tool_runs.WATCHED_BYTES = stand_in
+    builds = [(name, args.cxx, [], Path("/nonexistent") / name) for name in READ_COUNTS]
+    proofs = tool_runs.prove(builds, Path("/nonexistent/clock.so"), work / "proofs")
+    results = {name: [made_up_run(50000 + 100 * k, 40000 + 10 * k) for k in range(7)]
+               for name in READ_COUNTS}
+    failures = []
+    path = work / "runs.json"
+    times = ({"cpu0": [0] * 8}, {"cpu0": [1000, 0, 0, 0, 0, 0, 0, 0]})
+    gbench_json.write(path, builds, results, proofs, "compare-builds", "0", [0.5, 0.5], times)
+    entries = json.loads(path.read_text())["benchmarks"]
+    text = report.tables(builds, results, proofs)
+    for name, read in READ_COUNTS.items():
+        for member, count in zip(("int", "char"), read):
+            # each repetition, and the mean and median over them (a spread of one count is 0)
+            mine = [entry for entry in entries if entry["run_name"] == f"{member}/{name}"
+                    and entry.get("aggregate_name") in (None, "mean", "median")]
+            shown = sorted({entry.get("elements_read") for entry in mine}, key=str)
+            if not mine or shown != [float(count)]:
+                failures.append(f"the JSON's {member}/{name}: elements_read {shown}, the "
+                                f"{member} proof read {count}")
+        label = re.compile(rf"\| (\*\*)?{re.escape(name)}(\*\*)? \| ")
+        cells = [row.split(" | ")[1] for row in text.splitlines() if label.match(row)]
+        counts = [re.search(r"int ([0-9]+), char ([0-9]+)", cell) for cell in cells]
+        shown = sorted({found.groups() if found else cell for found, cell in zip(counts, cells)})
+        if shown != [tuple(map(str, read))]:
+            failures.append(f"the report's rows of {name} give its proof as {shown}, the "
+                            f"proofs read int {read[0]}, char {read[1]}")
+    return failures
+
+
+# ---- The default build: the flags the README and docs/building.md state ----------------------
+
+def stated_default_flags(tree):
+    """The default build's flags as the README and docs/building.md state them: the README's
+    words for the default build, and each option's default and its flags from the table."""
+    readme = (tree / "README.md").read_text()
+    building = (tree / "docs" / "building.md").read_text()
+    found = re.search(r"The default build \(the distribution's `clang\+\+`, clang [0-9]+, "
+                      r"`([^`]+)`\)", readme)
+    options = {row[0]: row[1:] for row in re.findall(
+        r"^\| `([A-Z_]+)` \| `([^`]+)` \| `?([^`|.]*)`?", building, re.M)}
+    return (found.group(1).split() if found else None), options
+
+
+def check_default_flags(tree, work, args):
+    """Configure with no options, as the README's first command does: the benchmark's compile
+    command (compile_commands.json, from which the tool's report takes nothing else) holds the
+    README's flags and the optimisation level of docs/building.md's default build type, and no
+    -g; the build type is the one the table names."""
+    readme_flags, options = stated_default_flags(tree)
+    failures = []
+    if readme_flags is None:
+        return ["the README no longer names the default build's flags"]
+    build_type, level = options.get("CMAKE_BUILD_TYPE", (None, None))
+    native, march = options.get("STRUCT_ARRAY_TRAVERSE_NATIVE", (None, None))
+    if build_type is None or native != "ON":
+        return [f"docs/building.md's table no longer gives the defaults: {options}"]
+    build = work / "default"
+    result = subprocess.run(["cmake", "-S", str(tree), "-B", str(build), "-G", "Ninja"],
+                            capture_output=True, text=True, timeout=300)
+    if result.returncode != 0:
+        return [f"configure with no options failed: {result.stderr.strip()[-300:]}"]
+    commands = json.loads((build / "compile_commands.json").read_text())
+    command = next(shlex.split(entry["command"]) for entry in commands
+                   if " CMakeFiles/struct_array_traverse.dir/" in entry["command"])
+    levels = [word for word in command if re.fullmatch(r"-O[0-9sgz]?", word)]
+    marches = [word for word in command if word.startswith("-march=")]
+    debug = [word for word in command if re.fullmatch(r"-g[0-9a-z]*", word)]
+    cached = re.search(r"^CMAKE_BUILD_TYPE:\w+=(.*)$", (build / "CMakeCache.txt").read_text(),
+                       re.M)
+    stated = f"README.md's {' '.join(readme_flags)}, docs/building.md's {level.strip()} and {march}"
+    if levels != [level.strip()] or marches != [march]:
+        failures.append(f"the default build compiles with {' '.join(levels + marches)}, not "
+                        f"{stated}")
+    if any(word not in command for word in readme_flags):
+        failures.append(f"the default build's command {' '.join(command)} lacks some of "
+                        f"README.md's {' '.join(readme_flags)}")
+    if debug:
+        failures.append(f"the default build compiles with {' '.join(debug)}: debug information "
+                        "no document states")
+    if not cached or cached.group(1) != build_type:
+        failures.append(f"the default build type is {cached.group(1) if cached else 'none'}, "
+                        f"not docs/building.md's {build_type}")
+    return failures
+
+
 # ---- --pick when another compiler wins --------------------------------------------------------
 
 def make_stand_in(work, cxx):
@@ -479,7 +776,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     checks = {"paired": check_paired, "distance": check_distance, "pick": check_pick,
               "pick-end-to-end": check_pick_end_to_end, "rotation": check_rotation,
-              "rotation-cases": check_rotation_cases}
+              "rotation-cases": check_rotation_cases, "stopping-interval": check_stopping_interval,
+              "budget-with-most": check_budget_with_most, "own-proof": check_own_proof,
+              "default-flags": check_default_flags}
     parser.add_argument("what", choices=checks)
     parser.add_argument("--source", required=True, help="the project's source tree")
     parser.add_argument("--workdir", required=True, help="scratch folder, emptied first")

@@ -94,6 +94,14 @@ FAULTS = {
     "TOOL_DROPS_BUDGET_WITH_N": (
         "../compare-builds", "args.budget, args.runs)",
         "None if args.runs else args.budget, args.runs)"),
+    # --pick's own measure without its budget: the default 10 min in place of its 5.
+    "PICK_WITHOUT_BUDGET": (
+        "../compare-builds", "args.precision, args.budget = PICK_PRECISION, PICK_BUDGET",
+        "args.precision = PICK_PRECISION"),
+    # The progress's time left from every round the widest interval needs, those run included.
+    "LEFT_COUNTS_ROUNDS_RUN": (
+        "progress.py", "left.append(max(0.0, needed - rounds) * mean)",
+        "left.append(needed * mean)"),
     # The char entries' elements_read from the int proof; the report's char count likewise.
     "CHAR_READ_FROM_INT": (
         "gbench_json.py",
@@ -442,6 +450,8 @@ def check_budget_with_most(tree, work, args):
         ("300 --precision 1% --budget 5m", 0.5, 300, "300 rounds, the most asked, were run"),
         ("300 --precision 1%", 1.0, 300, "300 rounds, the most asked, were run"),
         ("300", 2.0, 300, None),
+        # --pick with none of the three measures with --precision 1% --budget 5m
+        ("--compilers --pick", 2.0, 150, "the budget of 5 min ended"),
     ]
     failures = []
     for command, seconds, wanted, says in cases:
@@ -466,6 +476,38 @@ def check_budget_with_most(tree, work, args):
                             f"({line or 'no line on why'})")
         elif says is not None and (line is None or says not in line):
             failures.append(f"{where}: the report's line {line!r} does not say {says!r}")
+    return failures
+
+
+# ---- The progress's round line: the round, the widest interval, the time left ----------------
+
+def check_progress_lines(tree, work, args):
+    """The round's line of the progress, on made-up rounds of 2 s each: the time left is the
+    least of the budget's rest, the rounds left to N, and with --precision the rounds the
+    widest interval needs if it narrows as 1/sqrt(rounds)."""
+    modules(tree)
+    from compare_builds.progress import round_line
+    widest = ("portable int", 0.02)
+    # rounds run, seconds, N, precision, budget, widest; the line expected
+    cases = [
+        ((10, 20.0, 30), "round 10 of 30, about 40 s left"),
+        ((10, 20.0, None, None, 300), "round 10, about 4 min 40 s left"),
+        ((10, 20.0, 300, None, 300), "round 10 (at most 300), about 4 min 40 s left"),
+        # ±2% for ±1% needs 4 times the rounds: 30 more, 60 s
+        ((10, 20.0, 300, 0.01, 300, widest),
+         "round 10 (at most 300), widest interval ±2.0% (portable int) for ±1%, about 60 s left"),
+        ((10, 20.0, 12, 0.01, 300, widest),
+         "round 10 (at most 12), widest interval ±2.0% (portable int) for ±1%, about 4 s left"),
+        ((3, 6.0, None, 0.01, 600), "round 3, no interval yet, about 9 min 54 s left"),
+        ((50, 100.0, None, 0.01, 600, ("portable int", 0.005)),
+         "round 50, widest interval ±0.5% (portable int) for ±1%, about 0 s left"),
+    ]
+    failures = []
+    for given, wanted in cases:
+        line = round_line(*given)
+        if line != wanted:
+            failures.append(f"the progress after round {given[0]} in {given[1]:g} s: {line!r}, "
+                            f"expected {wanted!r}")
     return failures
 
 
@@ -778,7 +820,7 @@ def main():
               "pick-end-to-end": check_pick_end_to_end, "rotation": check_rotation,
               "rotation-cases": check_rotation_cases, "stopping-interval": check_stopping_interval,
               "budget-with-most": check_budget_with_most, "own-proof": check_own_proof,
-              "default-flags": check_default_flags}
+              "default-flags": check_default_flags, "progress-lines": check_progress_lines}
     parser.add_argument("what", choices=checks)
     parser.add_argument("--source", required=True, help="the project's source tree")
     parser.add_argument("--workdir", required=True, help="scratch folder, emptied first")

@@ -25,6 +25,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -111,6 +112,11 @@ FAULTS = {
         "report.py",
         'counts = f"int {proof.read[0]}, char {proof.read[1]}"',
         'counts = f"int {proof.read[0]}, char {proof.read[0]}"'),
+    # The portable preset's build made for this machine after all.
+    "PORTABLE_PRESET_NATIVE": (
+        "../../CMakePresets.json",
+        '"cacheVariables": { "STRUCT_ARRAY_TRAVERSE_NATIVE": "OFF" }',
+        '"cacheVariables": { "STRUCT_ARRAY_TRAVERSE_NATIVE": "ON" }'),
     # The default build type no longer the one the README's figures are of: -O2 -g.
     "DEFAULT_RELWITHDEBINFO": (
         "../../CMakeLists.txt",
@@ -570,57 +576,129 @@ def check_own_proof(tree, work, args):
 
 # ---- The default build: the flags the README and docs/building.md state ----------------------
 
-def stated_default_flags(tree):
-    """The default build's flags as the README and docs/building.md state them: the README's
-    words for the default build, and each option's default and its flags from the table."""
+def stated_build_flags(tree):
+    """What the README and docs/building.md state of the builds' flags: the README's words for
+    the default build; each option's default and what it gives, from the table; the hardening's
+    compile flags and the FORTIFY level passed."""
     readme = (tree / "README.md").read_text()
     building = (tree / "docs" / "building.md").read_text()
     found = re.search(r"The default build \(the distribution's `clang\+\+`, clang [0-9]+, "
                       r"`([^`]+)`\)", readme)
     options = {row[0]: row[1:] for row in re.findall(
         r"^\| `([A-Z_]+)` \| `([^`]+)` \| `?([^`|.]*)`?", building, re.M)}
-    return (found.group(1).split() if found else None), options
+    portable = re.search(r"`OFF` passes `(-march=[^`]+)`", building)
+    hardening = re.search(r"hardened\s+as\s+Debian\s+builds\s+its\s+packages\s+\(`([^`]+)`,"
+                          r"\s+`([^`]+)`", building)
+    fortify = re.search(r"`-D_FORTIFY_SOURCE=([0-9])` is passed\s+with\s+both\s+\(([0-9])\s+with"
+                        r"\s+g\+\+\s+before\s+([0-9]+)", building)
+    if not (found and portable and hardening and fortify and "CMAKE_BUILD_TYPE" in options
+            and options.get("STRUCT_ARRAY_TRAVERSE_NATIVE", ("",))[0] == "ON"
+            and options.get("STRUCT_ARRAY_TRAVERSE_TESTS", ("",))[0] == "OFF"):
+        return None
+    build_type, level = options["CMAKE_BUILD_TYPE"]
+    return SimpleNamespace(readme=found.group(1).split(), build_type=build_type,
+                           level=level.strip(), native=options["STRUCT_ARRAY_TRAVERSE_NATIVE"][1],
+                           portable=portable.group(1), hardening=list(hardening.groups()),
+                           fortify=tuple(map(int, fortify.groups())))
 
 
-def check_default_flags(tree, work, args):
-    """Configure with no options, as the README's first command does: the benchmark's compile
-    command (compile_commands.json, from which the tool's report takes nothing else) holds the
-    README's flags and the optimisation level of docs/building.md's default build type, and no
-    -g; the build type is the one the table names."""
-    readme_flags, options = stated_default_flags(tree)
-    failures = []
-    if readme_flags is None:
-        return ["the README no longer names the default build's flags"]
-    build_type, level = options.get("CMAKE_BUILD_TYPE", (None, None))
-    native, march = options.get("STRUCT_ARRAY_TRAVERSE_NATIVE", (None, None))
-    if build_type is None or native != "ON":
-        return [f"docs/building.md's table no longer gives the defaults: {options}"]
-    build = work / "default"
-    result = subprocess.run(["cmake", "-S", str(tree), "-B", str(build), "-G", "Ninja"],
-                            capture_output=True, text=True, timeout=300)
-    if result.returncode != 0:
-        return [f"configure with no options failed: {result.stderr.strip()[-300:]}"]
+def configured(tree, build):
+    """A configured build directory's compile command of the benchmark, its compiler's id and
+    version, its build type, and whether it builds the tests."""
     commands = json.loads((build / "compile_commands.json").read_text())
     command = next(shlex.split(entry["command"]) for entry in commands
                    if " CMakeFiles/struct_array_traverse.dir/" in entry["command"])
+    tests = any(Path(entry["file"]).is_relative_to(tree / "tests") for entry in commands)
+    compiler = next(build.glob("CMakeFiles/*/CMakeCXXCompiler.cmake")).read_text()
+    identity = [re.search(rf'^set\(CMAKE_CXX_COMPILER_{key} "([^"]*)"\)', compiler, re.M).group(1)
+                for key in ("ID", "VERSION")]
+    cached = re.search(r"^CMAKE_BUILD_TYPE:\w+=(.*)$", (build / "CMakeCache.txt").read_text(),
+                       re.M)
+    return command, identity, cached.group(1) if cached else None, tests
+
+
+def check_default_flags(tree, work, args):
+    """Configure with no options, as the README's first command does, and with the default
+    preset: see check_build_flags."""
+    return check_build_flags(tree, presets=("default",))
+
+
+def check_preset_flags(tree, work, args):
+    """The same of every other preset's configure: portable, gcc, clang and test."""
+    return check_build_flags(tree, presets=("portable", "gcc", "clang", "test"))
+
+
+def check_build_flags(tree, presets):
+    """Configure with no options, as the README's first command does, or with presets (in a
+    copy of the tree: the presets build under it): the benchmark's compile command holds the
+    README's flags, the optimisation level of docs/building.md's default build type, the -march
+    of each preset's NATIVE, the hardening and the FORTIFY level the page states, and no -g;
+    the build type is the table's, the presets gcc and clang name their compiler, and only the
+    test preset builds the tests."""
+    stated = stated_build_flags(tree)
+    if stated is None:
+        return ["README.md or docs/building.md no longer states the default build's flags, "
+                "its options' defaults, its hardening or its FORTIFY level"]
+    # the configure's arguments, what a failure calls it, the -march stated, the compiler a
+    # preset names, whether it builds the tests
+    cases = [([], "the default build", stated.native, None, False),
+             (["--preset", "default"], "the default preset's build", stated.native, None, False),
+             (["--preset", "portable"], "the portable preset's build", stated.portable, None,
+              False),
+             (["--preset", "gcc"], "the gcc preset's build", stated.native, "g++", False),
+             (["--preset", "clang"], "the clang preset's build", stated.native, "clang++", False),
+             (["--preset", "test"], "the test preset's build", stated.native, None, True)]
+
+    def configure(case):
+        options, name, march, compiler, tests = case
+        build = tree / "build" / (options[-1] if options else "no-options")
+        command = ["cmake", *options] if options else \
+            ["cmake", "-S", str(tree), "-B", str(build), "-G", "Ninja"]
+        result = subprocess.run(command, cwd=tree, capture_output=True, text=True, timeout=300)
+        if result.returncode != 0:
+            return [f"{name}: configure failed: {result.stderr.strip()[-300:]}"]
+        return build_flag_failures(stated, configured(tree, build), name, march, compiler, tests)
+
+    cases = [case for case in cases
+             if (case[0][-1] in presets if case[0] else "default" in presets)]
+    with ThreadPoolExecutor(3) as pool:
+        return [failure for failures in pool.map(configure, cases) for failure in failures]
+
+
+def build_flag_failures(stated, found, name, march, compiler, tests):
+    command, (compiler_id, version), build_type, built_tests = found
     levels = [word for word in command if re.fullmatch(r"-O[0-9sgz]?", word)]
     marches = [word for word in command if word.startswith("-march=")]
     debug = [word for word in command if re.fullmatch(r"-g[0-9a-z]*", word)]
-    cached = re.search(r"^CMAKE_BUILD_TYPE:\w+=(.*)$", (build / "CMakeCache.txt").read_text(),
-                       re.M)
-    stated = f"README.md's {' '.join(readme_flags)}, docs/building.md's {level.strip()} and {march}"
-    if levels != [level.strip()] or marches != [march]:
-        failures.append(f"the default build compiles with {' '.join(levels + marches)}, not "
-                        f"{stated}")
-    if any(word not in command for word in readme_flags):
-        failures.append(f"the default build's command {' '.join(command)} lacks some of "
-                        f"README.md's {' '.join(readme_flags)}")
+    fortify = [word for word in command if word.startswith("-D_FORTIFY_SOURCE=")]
+    level, older, before = stated.fortify
+    if compiler_id == "GNU" and int(version.split(".")[0]) < before:
+        level = older
+    failures = []
+    if levels != [stated.level] or marches != [march]:
+        failures.append(f"{name} compiles with {' '.join(levels + marches)}, not README.md's "
+                        f"{' '.join(stated.readme)}, docs/building.md's {stated.level} and "
+                        f"{march}")
+    if march == stated.native and any(word not in command for word in stated.readme):
+        failures.append(f"{name}'s command {' '.join(command)} lacks some of README.md's "
+                        f"{' '.join(stated.readme)}")
     if debug:
-        failures.append(f"the default build compiles with {' '.join(debug)}: debug information "
-                        "no document states")
-    if not cached or cached.group(1) != build_type:
-        failures.append(f"the default build type is {cached.group(1) if cached else 'none'}, "
-                        f"not docs/building.md's {build_type}")
+        failures.append(f"{name} compiles with {' '.join(debug)}: debug information no document "
+                        "states")
+    if build_type != stated.build_type:
+        failures.append(f"{name}'s build type is {build_type}, not docs/building.md's "
+                        f"{stated.build_type}")
+    if any(flag not in command for flag in stated.hardening):
+        failures.append(f"{name} lacks some of docs/building.md's hardening, "
+                        f"{' '.join(stated.hardening)}: {' '.join(command)}")
+    if fortify != [f"-D_FORTIFY_SOURCE={level}"]:
+        failures.append(f"{name} passes {fortify or 'no FORTIFY'}, not docs/building.md's "
+                        f"-D_FORTIFY_SOURCE={level} for {compiler_id} {version}")
+    if compiler and Path(command[0]).name != compiler:
+        failures.append(f"{name} compiles with {command[0]}, not the {compiler} it names")
+    if built_tests != tests:
+        failures.append(f"{name} {'builds' if built_tests else 'does not build'} the tests: "
+                        "docs/building.md says only the test preset turns them on")
     return failures
 
 
@@ -820,7 +898,8 @@ def main():
               "pick-end-to-end": check_pick_end_to_end, "rotation": check_rotation,
               "rotation-cases": check_rotation_cases, "stopping-interval": check_stopping_interval,
               "budget-with-most": check_budget_with_most, "own-proof": check_own_proof,
-              "default-flags": check_default_flags, "progress-lines": check_progress_lines}
+              "default-flags": check_default_flags, "preset-flags": check_preset_flags,
+              "progress-lines": check_progress_lines}
     parser.add_argument("what", choices=checks)
     parser.add_argument("--source", required=True, help="the project's source tree")
     parser.add_argument("--workdir", required=True, help="scratch folder, emptied first")
@@ -833,7 +912,7 @@ def main():
     source = Path(args.source).resolve()
     # A copy where the check writes into the tree (the presets file) or a fault goes in.
     tree = copy_tree(source, work / "tree", args.fault) \
-        if args.fault or args.what.startswith("pick") else source
+        if args.fault or args.what.startswith("pick") or args.what.endswith("-flags") else source
     failures = checks[args.what](tree, work, args)
     name = f"compare_claims.{args.what}" + (f" with {args.fault}" if args.fault else "")
     for failure in failures:

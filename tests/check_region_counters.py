@@ -29,7 +29,8 @@ regions are known, and rejects it unless its record says what they hold.
   slow, as a preemption would make it, whichever try and chain it is, must leave the estimate
   where it is without it: each chain is the least of its tries. A clock 3% slower after a region
   than before it must be marked "clock changed", one 1% slower must not (the record's threshold
-  is 2%), on every machine alike.
+  is 2%), on every machine alike; and where a read of a chain fails, the region has no clock on
+  that side and no estimate.
 - refused: the benchmark where a seccomp policy refuses perf_event_open (EACCES): the record must
   name it, and the program's report and status must be as without the preload.
 - program: the benchmark with the preload, on the host's counters and on the stand-in: a
@@ -363,19 +364,30 @@ def check_tries(args, work):
         after = (before[0], before[0] + (before[1] - before[0]) * (100 + percent) // 100)
         cases.append((f"the clock {percent}% slower after the region than before it",
                       {"TRIES_CLOCK_AFTER": f"{after[0]} {after[1]}"}, after, changed))
+    # A chain's read that fails: no clock before the region, and so no estimate (None). The
+    # last read of the chains, after which the preload reads no more of them either way.
+    cases.append(("the chains' last read before each region failing",
+                  {"TRIES_CLOCK_FAIL": str(4 * tries - 1)}, None, False))
     failures = []
     for what, env, after, changed in cases:
         env = {"TRIES_CLOCK_TRIES": str(tries), "TRIES_CLOCK_BEFORE": f"{before[0]} {before[1]}",
                "TRIES_CLOCK_REGION": str(SCRIPTED_REGION_NS), **env}
         regions, chain = tries_run(args, work, preload, env)
-        wanted = (scripted_clock(chain, before), scripted_clock(chain, after))
+        wanted = (scripted_clock(chain, before), scripted_clock(chain, after)) if after \
+            else (None, scripted_clock(chain, before))
         for number, region in enumerate(regions, 1):
             for side, got, want in zip(("before", "after"), (region.before, region.after),
                                        wanted):
                 # printed to 0.0001 GHz
-                if abs(got - want) > 0.00006:
-                    failures.append(f"{what}: region {number}: clock {got:.4f} GHz {side} it, "
-                                    f"{want:.4f} expected")
+                if (got is None) != (want is None) or got is not None and abs(got - want) > 6e-5:
+                    shown = lambda clock: "none" if clock is None else f"{clock:.4f} GHz"  # noqa: E731
+                    failures.append(f"{what}: region {number}: clock {shown(got)} {side} it, "
+                                    f"{shown(want)} expected")
+            if None in wanted:
+                if region.estimated is not None:
+                    failures.append(f"{what}: region {number}: estimated {region.estimated} "
+                                    "cycles without a clock before it")
+                continue
             estimate = SCRIPTED_REGION_NS * sum(wanted) / 2
             if abs(region.estimated - estimate) > SCRIPTED_REGION_NS * 0.0001 + 1:
                 failures.append(f"{what}: region {number}: estimated {region.estimated} cycles, "

@@ -95,6 +95,8 @@ FAULTS = {
     "TOOL_DROPS_BUDGET_WITH_N": (
         "../compare-builds", "args.budget, args.runs)",
         "None if args.runs else args.budget, args.runs)"),
+    # Fewer rounds than --help and docs/measuring.md give N by default.
+    "DEFAULT_ROUNDS_FEWER": ("../compare-builds", "FIXED_ROUNDS = 30", "FIXED_ROUNDS = 20"),
     # --pick's own measure without its budget: the default 10 min in place of its 5.
     "PICK_WITHOUT_BUDGET": (
         "../compare-builds", "args.precision, args.budget = PICK_PRECISION, PICK_BUDGET",
@@ -456,6 +458,7 @@ def check_budget_with_most(tree, work, args):
         ("300 --precision 1% --budget 5m", 0.5, 300, "300 rounds, the most asked, were run"),
         ("300 --precision 1%", 1.0, 300, "300 rounds, the most asked, were run"),
         ("300", 2.0, 300, None),
+        ("", 2.0, 30, None),  # N's default, as --help and docs/measuring.md give it
         # --pick with none of the three measures with --precision 1% --budget 5m
         ("--compilers --pick", 2.0, 150, "the budget of 5 min ended"),
     ]
@@ -463,6 +466,7 @@ def check_budget_with_most(tree, work, args):
     for command, seconds, wanted, says in cases:
         sys.argv = ["compare-builds", *command.split()]
         parsed = tool.parse_arguments()
+        ticks.now += 900.0  # the builds and the proofs, which the budget does not count
         after_round, outcome = tool.rounds_rule(parsed, builds, Lines())
         rounds = 0
         while rounds < 1000:

@@ -97,6 +97,10 @@ FAULTS = {
         "None if args.runs else args.budget, args.runs)"),
     # Fewer rounds than --help and docs/measuring.md give N by default.
     "DEFAULT_ROUNDS_FEWER": ("../compare-builds", "FIXED_ROUNDS = 30", "FIXED_ROUNDS = 20"),
+    # The control's ratio left out of the ratios the rule waits on.
+    "CONTROL_NOT_WATCHED": (
+        "stopping.py", "self.names = [name for name in names if name != DEFAULT]",
+        'self.names = [name for name in names if name not in (DEFAULT, "control")]'),
     # --pick's own measure without its budget: the default 10 min in place of its 5.
     "PICK_WITHOUT_BUDGET": (
         "../compare-builds", "args.precision, args.budget = PICK_PRECISION, PICK_BUDGET",
@@ -406,6 +410,58 @@ def stopping_interval_case(stopping, report, args, precision, name, first):
     print(f"compare_claims.stopping-interval: {name}: the rule and the printed interval both "
           f"reach ±1% at round {reached}")
     return []
+
+
+def table_rows(text, after):
+    """The header and every row of the first table after the words `after`, as cells, each
+    row's build named as the tool names it (no bold, no reference mark)."""
+    lines = text.split(after, 1)[1].splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith("| build"))
+    end = next((i for i in range(start, len(lines)) if not lines[i].startswith("|")), len(lines))
+    cells = [[cell.strip() for cell in line.strip("|").split("|")] for line in lines[start:end]]
+    for row in cells[2:]:
+        row[0] = row[0].strip("*").removesuffix(" (reference)")
+    return cells[0], cells[2:]
+
+
+def check_watched_ratios(tree, work, args):
+    """Every ratio whose interval the report prints is one the stopping rule waits on: the
+    paired ratio of each build, the control and the references to the default, int and char,
+    and each build's to each reference; on made-up rounds of a report by ns."""
+    _, report, _ = modules(tree)
+    from compare_builds import stopping
+    names = ["default", "control", "portable", "hand-vectorised", "loads-only"]
+    builds = [(name, args.cxx, [], None) for name in names]
+    tracked = stopping.Ratios(builds, ranked=False)
+    results = {name: [] for name in names}
+    for k in range(8):
+        runs = {name: made_up_run(50000 + 1000 * n + 37 * k * n, 40000 + 500 * n + 11 * k)
+                for n, name in enumerate(names)}
+        tracked.add(runs)
+        for name, run in runs.items():
+            results[name].append(run)
+    proof = SimpleNamespace(status="valid", read=(1000, 1000), why="")
+    text = report.tables(builds, results, {name: proof for name in names})
+    printed = set()
+    header, rows = table_rows(text, "Paired ratio")
+    for row in rows:
+        printed |= {f"{row[0]} {column.split()[0]}" for column, cell in zip(header, row)
+                    if column.endswith("[95% CI]") and "[" in cell}
+    header, rows = table_rows(text, "How far from the machine")
+    for row in rows:
+        printed |= {f"{row[0]} {column.split()[0]} to {column.split()[2]}"
+                    for column, cell in zip(header, row)
+                    if column.endswith("[95% CI]") and "[" in cell}
+    watched = set(tracked.current())
+    failures = [f"the report prints the interval of {label}, which the rule does not wait on"
+                for label in sorted(printed - watched)]
+    failures += [f"the rule waits on {label}, whose interval the report does not print"
+                 for label in sorted(watched - printed)]
+    if len(printed) < 14:
+        failures.append(f"the report prints {len(printed)} intervals, not the 14 of 4 builds "
+                        "to the default and 3 to 2 references, int and char: the case shows "
+                        "nothing")
+    return failures
 
 
 # ---- N with --budget: the budget ends the rounds before N when it runs out first --------------
@@ -903,7 +959,7 @@ def main():
               "rotation-cases": check_rotation_cases, "stopping-interval": check_stopping_interval,
               "budget-with-most": check_budget_with_most, "own-proof": check_own_proof,
               "default-flags": check_default_flags, "preset-flags": check_preset_flags,
-              "progress-lines": check_progress_lines}
+              "progress-lines": check_progress_lines, "watched-ratios": check_watched_ratios}
     parser.add_argument("what", choices=checks)
     parser.add_argument("--source", required=True, help="the project's source tree")
     parser.add_argument("--workdir", required=True, help="scratch folder, emptied first")

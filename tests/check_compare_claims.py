@@ -97,6 +97,15 @@ FAULTS = {
         "None if args.runs else args.budget, args.runs)"),
     # Fewer rounds than --help and docs/measuring.md give N by default.
     "DEFAULT_ROUNDS_FEWER": ("../compare-builds", "FIXED_ROUNDS = 30", "FIXED_ROUNDS = 20"),
+    # Scaling taken as enabled by the powersave governor alone.
+    "SCALING_POWERSAVE_ONLY": (
+        "gbench_json.py", 'if governor.read_text().strip() != "performance":',
+        'if governor.read_text().strip() == "powersave":'),
+    # A cache's K and M taken as thousands.
+    "CACHE_SIZE_DECIMAL": (
+        "gbench_json.py",
+        'return int(found.group(1)) * 1024 ** " KMG".index(found.group(2) or " ") if found else 0',
+        'return int(found.group(1)) * 1000 ** " KMG".index(found.group(2) or " ") if found else 0'),
     # The control's ratio left out of the ratios the rule waits on.
     "CONTROL_NOT_WATCHED": (
         "stopping.py", "self.names = [name for name in names if name != DEFAULT]",
@@ -461,6 +470,43 @@ def check_watched_ratios(tree, work, args):
         failures.append(f"the report prints {len(printed)} intervals, not the 14 of 4 builds "
                         "to the default and 3 to 2 references, int and char: the case shows "
                         "nothing")
+    return failures
+
+
+# ---- The JSON's context from sysfs, as Google Benchmark reads it ------------------------------
+
+def check_json_context(tree, work, args):
+    """cpu_scaling_enabled and caches from made-up sysfs folders: scaling is enabled where any
+    CPU's governor is other than performance, and not where there is no cpufreq; each cache's
+    size in bytes (K and M of 1024) and the CPUs that share it, from its shared_cpu_list."""
+    modules(tree)
+    from compare_builds import gbench_json
+    failures = []
+    for governors, enabled in ((["performance", "performance"], False),
+                               (["performance", "schedutil"], True), (["powersave"], True),
+                               ([], False)):
+        root = work / "cpus" / "-".join(governors or ["no-cpufreq"])
+        for cpu, governor in enumerate(governors):
+            (root / f"cpu{cpu}" / "cpufreq").mkdir(parents=True)
+            (root / f"cpu{cpu}" / "cpufreq" / "scaling_governor").write_text(governor + "\n")
+        (root / "cpu9").mkdir(parents=True)  # a CPU without cpufreq says nothing
+        if gbench_json.scaling_enabled(root) != enabled:
+            failures.append(f"cpu_scaling_enabled with governors {governors}: "
+                            f"{gbench_json.scaling_enabled(root)}, {enabled} expected")
+    root = work / "cache"
+    made = [("Data", "1", "48K", "0-1"), ("Instruction", "1", "32K", "0-1"),
+            ("Unified", "2", "1024K", "0-1"), ("Unified", "3", "32M", "0-7,16-23")]
+    for k, (kind, level, size, shared) in enumerate(made):
+        (root / f"index{k}").mkdir(parents=True)
+        for name, value in (("type", kind), ("level", level), ("size", size),
+                            ("shared_cpu_list", shared)):
+            (root / f"index{k}" / name).write_text(value + "\n")
+    wanted = [{"type": "Data", "level": 1, "size": 48 * 1024, "num_sharing": 2},
+              {"type": "Instruction", "level": 1, "size": 32 * 1024, "num_sharing": 2},
+              {"type": "Unified", "level": 2, "size": 1024 * 1024, "num_sharing": 2},
+              {"type": "Unified", "level": 3, "size": 32 * 1024 * 1024, "num_sharing": 16}]
+    if gbench_json.caches(root) != wanted:
+        failures.append(f"caches: {gbench_json.caches(root)}, {wanted} expected")
     return failures
 
 
@@ -959,7 +1005,8 @@ def main():
               "rotation-cases": check_rotation_cases, "stopping-interval": check_stopping_interval,
               "budget-with-most": check_budget_with_most, "own-proof": check_own_proof,
               "default-flags": check_default_flags, "preset-flags": check_preset_flags,
-              "progress-lines": check_progress_lines, "watched-ratios": check_watched_ratios}
+              "progress-lines": check_progress_lines, "watched-ratios": check_watched_ratios,
+              "json-context": check_json_context}
     parser.add_argument("what", choices=checks)
     parser.add_argument("--source", required=True, help="the project's source tree")
     parser.add_argument("--workdir", required=True, help="scratch folder, emptied first")

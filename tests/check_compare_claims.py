@@ -3,12 +3,18 @@
 own code or output: the paired ratio is the median of the per-round ratios with the order
 statistics of those same ratios as its interval, to the default and to each reference pass; --pick writes the compiler that was shown
 faster, and `cmake --workflow --preset fastest` builds with it; every round runs every build
-once, in an order that rotates from round to round.
+once, in an order that rotates from round to round; --precision stops on the interval the report
+prints, and waits on every ratio it prints; --budget ends the rounds before N where it runs out
+first; the progress's time left; the JSON's and the report's proof of each member its own; the
+JSON's context from sysfs; the default build's and each preset's flags as the docs state them.
 
-    check_compare_claims.py paired|distance|pick|pick-end-to-end|rotation|rotation-cases
+    check_compare_claims.py paired|distance|pick|pick-end-to-end|rotation|rotation-cases|
+        stopping-interval|watched-ratios|budget-with-most|progress-lines|own-proof|
+        json-context|default-flags|preset-flags
         --source DIR --workdir DIR --cxx CXX [--fault NAME]
 
---fault runs the check on a copy of the tree with one line of the tool changed (FAULTS below),
+--fault runs the check on a copy of the tree with one line of the tool (or of the build's own
+files, CMakeLists.txt and CMakePresets.json) changed (FAULTS below),
 to show the check rejecting that fault. Exit status: 0 passed, 1 failed.
 """
 

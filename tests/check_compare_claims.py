@@ -766,7 +766,10 @@ def check_build_flags(tree, presets):
         build = tree / "build" / (options[-1] if options else "no-options")
         command = ["cmake", *options] if options else \
             ["cmake", "-S", str(tree), "-B", str(build), "-G", "Ninja"]
-        result = subprocess.run(command, cwd=tree, capture_output=True, text=True, timeout=300)
+        # No options means none from the environment's CXXFLAGS either.
+        env = {k: v for k, v in os.environ.items() if k != "CXXFLAGS"}
+        result = subprocess.run(command, cwd=tree, env=env, capture_output=True, text=True,
+                                timeout=300)
         if result.returncode != 0:
             return [f"{name}: configure failed: {result.stderr.strip()[-300:]}"]
         return build_flag_failures(stated, configured(tree, build), name, march, compiler, tests)

@@ -542,8 +542,8 @@ def tool_module(tree):
     """bench/compare-builds itself, loaded as a module, its main never called."""
     loader = importlib.machinery.SourceFileLoader("compare_builds_tool",
                                                   str(tree / "bench" / "compare-builds"))
-    spec = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(spec)
+    described = importlib.util.spec_from_loader(loader.name, loader)
+    module = importlib.util.module_from_spec(described)
     loader.exec_module(module)
     return module
 

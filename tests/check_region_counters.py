@@ -10,7 +10,8 @@ regions are known, and rejects it unless its record says what they hold.
   not allowed at all (EACCES or EPERM: perf_event_paranoid 3, say). Under it a clock that faults on one
   fresh page per read, and a fixture that faults on K fresh pages per region: a preload that
   reads its counters outside the clock reads counts K + 2, one inside them K. ns must be the
-  difference of the readings the fixture printed.
+  difference of the readings the fixture printed, which the tries clock (below) sets behind the
+  faulting one, none of them a whole number of microseconds apart.
 - estimate: the clock estimate, on any host: a fixture whose region 1 is a chain of dependent
   64-bit adds and region 2 one of dependent 64-bit imuls (latency 1 and 3); the middle of a few
   runs' estimates must be the adds within 2% and three times the imuls within 3% (a set of runs

@@ -10,7 +10,7 @@ JSON's context from sysfs; the default build's and each preset's flags as the do
 
     check_compare_claims.py paired|distance|pick|pick-end-to-end|rotation|rotation-cases|
         stopping-interval|watched-ratios|budget-with-most|progress-lines|own-proof|
-        json-context|default-flags|preset-flags
+        json-context|json-aggregates|default-flags|preset-flags
         --source DIR --workdir DIR --cxx CXX [--fault NAME]
 
 --fault runs the check on a copy of the tree with one line of the tool (or of the build's own
@@ -103,6 +103,8 @@ FAULTS = {
         "None if args.runs else args.budget, args.runs)"),
     # Fewer rounds than --help and docs/measuring.md give N by default.
     "DEFAULT_ROUNDS_FEWER": ("../compare-builds", "FIXED_ROUNDS = 30", "FIXED_ROUNDS = 20"),
+    # Aggregates of a single repetition, whose stddev has no n - 1.
+    "AGGREGATES_OF_ONE": ("gbench_json.py", "if len(times) < 2:", "if len(times) < 1:"),
     # Scaling taken as enabled by the powersave governor alone.
     "SCALING_POWERSAVE_ONLY": (
         "gbench_json.py", 'if governor.read_text().strip() != "performance":',
@@ -513,6 +515,37 @@ def check_json_context(tree, work, args):
               {"type": "Unified", "level": 3, "size": 32 * 1024 * 1024, "num_sharing": 16}]
     if gbench_json.caches(root) != wanted:
         failures.append(f"caches: {gbench_json.caches(root)}, {wanted} expected")
+    return failures
+
+
+def check_json_aggregates(tree, work, args):
+    """After each benchmark's repetitions, its mean, median, stddev and cv where there are two
+    or more, as Google Benchmark's reporter writes them; none after a run of one round, whose
+    file `bench/compare-builds 1 --json` writes all the same."""
+    modules(tree)
+    from compare_builds import gbench_json
+    builds = [("default", args.cxx, [], None), ("portable", args.cxx, [], None)]
+    proof = SimpleNamespace(status="valid", read=(1000, 1000), why="")
+    failures = []
+    for rounds in (1, 2, 5):
+        results = {name: [made_up_run(50000 + 100 * k + n, 40000 + 10 * k) for k in range(rounds)]
+                   for n, (name, _, _, _) in enumerate(builds)}
+        try:
+            entries = gbench_json.benchmarks(builds, results, {"default": proof,
+                                                               "portable": proof})
+        except Exception as error:  # noqa: BLE001 -- whatever it is, the file is not written
+            failures.append(f"{rounds} round(s): the JSON's benchmarks failed: "
+                            f"{type(error).__name__}: {error}")
+            continue
+        for member in ("int", "char"):
+            for name, _, _, _ in builds:
+                mine = [entry for entry in entries if entry["run_name"] == f"{member}/{name}"]
+                shown = [entry.get("aggregate_name", "repetition") for entry in mine]
+                wanted = ["repetition"] * rounds + (
+                    ["mean", "median", "stddev", "cv"] if rounds >= 2 else [])
+                if shown != wanted:
+                    failures.append(f"{rounds} round(s): {member}/{name} holds {shown}, "
+                                    f"{wanted} expected")
     return failures
 
 
@@ -1015,7 +1048,7 @@ def main():
               "budget-with-most": check_budget_with_most, "own-proof": check_own_proof,
               "default-flags": check_default_flags, "preset-flags": check_preset_flags,
               "progress-lines": check_progress_lines, "watched-ratios": check_watched_ratios,
-              "json-context": check_json_context}
+              "json-context": check_json_context, "json-aggregates": check_json_aggregates}
     parser.add_argument("what", choices=checks)
     parser.add_argument("--source", required=True, help="the project's source tree")
     parser.add_argument("--workdir", required=True, help="scratch folder, emptied first")

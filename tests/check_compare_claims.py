@@ -3,25 +3,35 @@
 own code or output: the paired ratio is the median of the per-round ratios with the order
 statistics of those same ratios as its interval, to the default and to each reference pass; --pick writes the compiler that was shown
 faster, and `cmake --workflow --preset fastest` builds with it; every round runs every build
-once, in an order that rotates from round to round.
+once, in an order that rotates from round to round; --precision stops on the interval the report
+prints, and waits on every ratio it prints; --budget ends the rounds before N where it runs out
+first; the progress's time left; the JSON's and the report's proof of each member its own; the
+JSON's context from sysfs; the default build's and each preset's flags as the docs state them.
 
-    check_compare_claims.py paired|distance|pick|pick-end-to-end|rotation|rotation-cases
+    check_compare_claims.py paired|distance|pick|pick-end-to-end|rotation|rotation-cases|
+        stopping-interval|watched-ratios|budget-with-most|progress-lines|own-proof|
+        json-context|json-aggregates|default-flags|preset-flags
         --source DIR --workdir DIR --cxx CXX [--fault NAME]
 
---fault runs the check on a copy of the tree with one line of the tool changed (FAULTS below),
+--fault runs the check on a copy of the tree with one line of the tool (or of the build's own
+files, CMakeLists.txt and CMakePresets.json) changed (FAULTS below),
 to show the check rejecting that fault. Exit status: 0 passed, 1 failed.
 """
 
 import argparse
 import csv
+import importlib.machinery
+import importlib.util
 import json
 import math
 import os
 import re
+import shlex
 import shutil
 import statistics
 import subprocess
 import sys
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -77,6 +87,66 @@ FAULTS = {
     # One build fewer each round: the last of the round's order sits it out.
     "ROUND_SHORT": ("runs.py", "for k in range(len(builds)):",
                     "for k in range(len(builds) - 1):"),
+    # The stopping rule's width measured on the order statistics one step inside the interval
+    # the report prints: it stops while the printed interval is still wider than asked.
+    "RULE_ONE_INSIDE": (
+        "stopping.py",
+        "return max(median - ordered[k - 1], ordered[n - k] - median) / median",
+        "return max(median - ordered[k], ordered[n - k - 1] - median) / median"),
+    # The budget ignored whenever N is given, in the rule or in what the tool hands it.
+    "BUDGET_IGNORED_WITH_N": (
+        "stopping.py",
+        "if budget is not None and elapsed + elapsed / rounds > budget:",
+        "if budget is not None and most is None and elapsed + elapsed / rounds > budget:"),
+    "TOOL_DROPS_BUDGET_WITH_N": (
+        "../compare-builds", "args.budget, args.runs)",
+        "None if args.runs else args.budget, args.runs)"),
+    # Fewer rounds than --help and docs/measuring.md give N by default.
+    "DEFAULT_ROUNDS_FEWER": ("../compare-builds", "FIXED_ROUNDS = 30", "FIXED_ROUNDS = 20"),
+    # Aggregates of a single repetition, whose stddev has no n - 1.
+    "AGGREGATES_OF_ONE": ("gbench_json.py", "if len(times) < 2:", "if len(times) < 1:"),
+    # Scaling taken as enabled by the powersave governor alone.
+    "SCALING_POWERSAVE_ONLY": (
+        "gbench_json.py", 'if governor.read_text().strip() != "performance":',
+        'if governor.read_text().strip() == "powersave":'),
+    # A cache's K and M taken as thousands.
+    "CACHE_SIZE_DECIMAL": (
+        "gbench_json.py",
+        'return int(found.group(1)) * 1024 ** " KMG".index(found.group(2) or " ") if found else 0',
+        'return int(found.group(1)) * 1000 ** " KMG".index(found.group(2) or " ") if found else 0'),
+    # The control's ratio left out of the ratios the rule waits on.
+    "CONTROL_NOT_WATCHED": (
+        "stopping.py", "self.names = [name for name in names if name != DEFAULT]",
+        'self.names = [name for name in names if name not in (DEFAULT, "control")]'),
+    # --pick's own measure without its budget: the default 10 min in place of its 5.
+    "PICK_WITHOUT_BUDGET": (
+        "../compare-builds", "args.precision, args.budget = PICK_PRECISION, PICK_BUDGET",
+        "args.precision = PICK_PRECISION"),
+    # The progress's time left from every round the widest interval needs, those run included.
+    "LEFT_COUNTS_ROUNDS_RUN": (
+        "progress.py", "left.append(max(0.0, needed - rounds) * mean)",
+        "left.append(needed * mean)"),
+    # The char entries' elements_read from the int proof; the report's char count likewise.
+    "CHAR_READ_FROM_INT": (
+        "gbench_json.py",
+        'figures["elements_read"] = [float(read[family])] * len(times)',
+        'figures["elements_read"] = [float(read[0])] * len(times)'),
+    "CHAR_CELL_FROM_INT": (
+        "report.py",
+        'counts = f"int {proof.read[0]}, char {proof.read[1]}"',
+        'counts = f"int {proof.read[0]}, char {proof.read[0]}"'),
+    # The portable preset's build made for this machine after all.
+    "PORTABLE_PRESET_NATIVE": (
+        "../../CMakePresets.json",
+        '"cacheVariables": { "STRUCT_ARRAY_TRAVERSE_NATIVE": "OFF" }',
+        '"cacheVariables": { "STRUCT_ARRAY_TRAVERSE_NATIVE": "ON" }'),
+    # The default build type no longer the one the README's figures are of: -O2 -g.
+    "DEFAULT_RELWITHDEBINFO": (
+        "../../CMakeLists.txt",
+        'set(CMAKE_BUILD_TYPE Release CACHE STRING '
+        '"${STRUCT_ARRAY_TRAVERSE_KEPT_HELP_CMAKE_BUILD_TYPE}" FORCE)',
+        'set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING '
+        '"${STRUCT_ARRAY_TRAVERSE_KEPT_HELP_CMAKE_BUILD_TYPE}" FORCE)'),
 }
 
 
@@ -285,6 +355,501 @@ def check_distance(tree, work, args):
     return failures
 
 
+# ---- The stopping rule stops on the interval the report prints ---------------------------------
+
+def made_up_run(int_ns, char_ns):
+    """A run as the tool records it, by ns alone: no counts, no clock."""
+    from compare_builds.runs import Run
+    return Run((int_ns // 1000, char_ns // 1000), (int_ns, char_ns), None, None, None,
+               ((None, None), (None, None)), (None, None), (False, False))
+
+
+def printed_spread(cell):
+    """The farther end of a printed interval from its printed ratio, as a share of the ratio;
+    None where the report prints no interval."""
+    median, interval = interval_cell(cell)
+    return None if interval is None else max(median - interval[0], interval[1] - median) / median
+
+
+def check_stopping_interval(tree, work, args):
+    """Round by round, the rule stops on --precision exactly when the interval the report
+    prints for every ratio is within ±P: on int ratios whose printed interval is, for some
+    rounds, just wider than ±1% while the order statistics one step inside it are within, and
+    just narrower, while the ones one step outside are not."""
+    _, report, _ = modules(tree)
+    from compare_builds import stopping
+    precision = 0.01
+    # The first rounds' int ratios, then 1 in every round after: the printed interval's ends
+    # step inward from the outermost ratios as the rounds add up.
+    cases = {"just wider than ±1%": [0.95, 1.05] + [0.989, 1.011] * 2,
+             "just narrower than ±1%": [0.95, 1.05] + [0.991, 1.009] * 2}
+    failures = []
+    for name, first in cases.items():
+        failures += stopping_interval_case(stopping, report, args, precision, name, first)
+    return failures
+
+
+def stopping_interval_case(stopping, report, args, precision, name, first):
+    """One case, round by round: the first round at which the rule and the printed interval
+    disagree, or nothing."""
+    proof = SimpleNamespace(status="valid", read=(1000, 1000), why="")
+    builds = [("default", args.cxx, [], None), ("other", args.cxx, [], None)]
+    tracked = stopping.Ratios(builds, ranked=False)
+    results = {"default": [], "other": []}
+    within = []
+    for rounds, ratio in enumerate(first + [1.0] * 30, 1):
+        runs = {"default": made_up_run(100000, 100000),
+                "other": made_up_run(round(100000 * ratio), 100000)}
+        tracked.add(runs)
+        for build, run in runs.items():
+            results[build].append(run)
+        decision = stopping.decide(tracked.current(), rounds, float(rounds), precision)
+        text = report.tables(builds, results, {"default": proof, "other": proof})
+        header, row = table_row(text, "Paired ratio", "other")
+        cells = {member: row[header.index(f"{member} ns ratio [95% CI]")]
+                 for member in ("int", "char")}
+        spreads = [printed_spread(cell) for cell in cells.values()]
+        within.append(all(spread is not None and spread <= precision + 1e-9
+                          for spread in spreads))
+        resolved = decision.stop and decision.why == "resolved"
+        if resolved != within[-1]:
+            said = ("stops: every ratio within ±1%" if resolved
+                    else "goes on: " + ", ".join(f"{label} ±{width:.1%}" for label, width in
+                                                 decision.unresolved if width is not None))
+            return [f"{name}: round {rounds}: the report prints int {cells['int']}, "
+                    f"char {cells['char']}, and the rule {said}"]
+    # The printed interval must reach ±1% some rounds after the rule may first stop, or a rule
+    # that stops a round early has no round to do it in.
+    reached = within.index(True) + 1 if any(within) else None
+    if reached is None or reached <= stopping.MIN_ROUNDS:
+        return [f"{name}: the report's interval is within ±1% at round {reached}, not after "
+                f"round {stopping.MIN_ROUNDS}: the case tells nothing apart"]
+    print(f"compare_claims.stopping-interval: {name}: the rule and the printed interval both "
+          f"reach ±1% at round {reached}")
+    return []
+
+
+def table_rows(text, after):
+    """The header and every row of the first table after the words `after`, as cells, each
+    row's build named as the tool names it (no bold, no reference mark)."""
+    lines = text.split(after, 1)[1].splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith("| build"))
+    end = next((i for i in range(start, len(lines)) if not lines[i].startswith("|")), len(lines))
+    cells = [[cell.strip() for cell in line.strip("|").split("|")] for line in lines[start:end]]
+    for row in cells[2:]:
+        row[0] = row[0].strip("*").removesuffix(" (reference)")
+    return cells[0], cells[2:]
+
+
+def check_watched_ratios(tree, work, args):
+    """Every ratio whose interval the report prints is one the stopping rule waits on: the
+    paired ratio of each build, the control and the references to the default, int and char,
+    and each build's to each reference; on made-up rounds of a report by ns."""
+    _, report, _ = modules(tree)
+    from compare_builds import stopping
+    names = ["default", "control", "portable", "hand-vectorised", "loads-only"]
+    builds = [(name, args.cxx, [], None) for name in names]
+    tracked = stopping.Ratios(builds, ranked=False)
+    results = {name: [] for name in names}
+    for k in range(8):
+        runs = {name: made_up_run(50000 + 1000 * n + 37 * k * n, 40000 + 500 * n + 11 * k)
+                for n, name in enumerate(names)}
+        tracked.add(runs)
+        for name, run in runs.items():
+            results[name].append(run)
+    proof = SimpleNamespace(status="valid", read=(1000, 1000), why="")
+    text = report.tables(builds, results, {name: proof for name in names})
+    printed = set()
+    header, rows = table_rows(text, "Paired ratio")
+    for row in rows:
+        printed |= {f"{row[0]} {column.split()[0]}" for column, cell in zip(header, row)
+                    if column.endswith("[95% CI]") and "[" in cell}
+    header, rows = table_rows(text, "How far from the machine")
+    for row in rows:
+        printed |= {f"{row[0]} {column.split()[0]} to {column.split()[2]}"
+                    for column, cell in zip(header, row)
+                    if column.endswith("[95% CI]") and "[" in cell}
+    watched = set(tracked.current())
+    failures = [f"the report prints the interval of {label}, which the rule does not wait on"
+                for label in sorted(printed - watched)]
+    failures += [f"the rule waits on {label}, whose interval the report does not print"
+                 for label in sorted(watched - printed)]
+    if len(printed) < 14:
+        failures.append(f"the report prints {len(printed)} intervals, not the 14 of 4 builds "
+                        "to the default and 3 to 2 references, int and char: the case shows "
+                        "nothing")
+    return failures
+
+
+# ---- The JSON's context from sysfs, as Google Benchmark reads it ------------------------------
+
+def check_json_context(tree, work, args):
+    """cpu_scaling_enabled and caches from made-up sysfs folders: scaling is enabled where any
+    CPU's governor is other than performance, and not where there is no cpufreq; each cache's
+    size in bytes (K and M of 1024) and the CPUs that share it, from its shared_cpu_list."""
+    modules(tree)
+    from compare_builds import gbench_json
+    failures = []
+    for governors, enabled in ((["performance", "performance"], False),
+                               (["performance", "schedutil"], True), (["powersave"], True),
+                               ([], False)):
+        root = work / "cpus" / "-".join(governors or ["no-cpufreq"])
+        for cpu, governor in enumerate(governors):
+            (root / f"cpu{cpu}" / "cpufreq").mkdir(parents=True)
+            (root / f"cpu{cpu}" / "cpufreq" / "scaling_governor").write_text(governor + "\n")
+        (root / "cpu9").mkdir(parents=True)  # a CPU without cpufreq says nothing
+        if gbench_json.scaling_enabled(root) != enabled:
+            failures.append(f"cpu_scaling_enabled with governors {governors}: "
+                            f"{gbench_json.scaling_enabled(root)}, {enabled} expected")
+    root = work / "cache"
+    made = [("Data", "1", "48K", "0-1"), ("Instruction", "1", "32K", "0-1"),
+            ("Unified", "2", "1024K", "0-1"), ("Unified", "3", "32M", "0-7,16-23")]
+    for k, (kind, level, size, shared) in enumerate(made):
+        (root / f"index{k}").mkdir(parents=True)
+        for name, value in (("type", kind), ("level", level), ("size", size),
+                            ("shared_cpu_list", shared)):
+            (root / f"index{k}" / name).write_text(value + "\n")
+    wanted = [{"type": "Data", "level": 1, "size": 48 * 1024, "num_sharing": 2},
+              {"type": "Instruction", "level": 1, "size": 32 * 1024, "num_sharing": 2},
+              {"type": "Unified", "level": 2, "size": 1024 * 1024, "num_sharing": 2},
+              {"type": "Unified", "level": 3, "size": 32 * 1024 * 1024, "num_sharing": 16}]
+    if gbench_json.caches(root) != wanted:
+        failures.append(f"caches: {gbench_json.caches(root)}, {wanted} expected")
+    return failures
+
+
+def check_json_aggregates(tree, work, args):
+    """After each benchmark's repetitions, its mean, median, stddev and cv where there are two
+    or more, as Google Benchmark's reporter writes them; none after a run of one round, whose
+    file `bench/compare-builds 1 --json` writes all the same."""
+    modules(tree)
+    from compare_builds import gbench_json
+    builds = [("default", args.cxx, [], None), ("portable", args.cxx, [], None)]
+    proof = SimpleNamespace(status="valid", read=(1000, 1000), why="")
+    failures = []
+    for rounds in (1, 2, 5):
+        results = {name: [made_up_run(50000 + 100 * k + n, 40000 + 10 * k) for k in range(rounds)]
+                   for n, (name, _, _, _) in enumerate(builds)}
+        try:
+            entries = gbench_json.benchmarks(builds, results, {"default": proof,
+                                                               "portable": proof})
+        except Exception as error:  # noqa: BLE001 -- whatever it is, the file is not written
+            failures.append(f"{rounds} round(s): the JSON's benchmarks failed: "
+                            f"{type(error).__name__}: {error}")
+            continue
+        for member in ("int", "char"):
+            for name, _, _, _ in builds:
+                mine = [entry for entry in entries if entry["run_name"] == f"{member}/{name}"]
+                shown = [entry.get("aggregate_name", "repetition") for entry in mine]
+                wanted = ["repetition"] * rounds + (
+                    ["mean", "median", "stddev", "cv"] if rounds >= 2 else [])
+                if shown != wanted:
+                    failures.append(f"{rounds} round(s): {member}/{name} holds {shown}, "
+                                    f"{wanted} expected")
+    return failures
+
+
+# ---- N with --budget: the budget ends the rounds before N when it runs out first --------------
+
+class Ticks:
+    """The controlled clock the tool's rule reads in place of time.monotonic."""
+
+    def __init__(self):
+        self.now = 1000.0
+
+    def monotonic(self):
+        return self.now
+
+
+class Lines:
+    """The progress, kept rather than shown."""
+
+    def __init__(self):
+        self.lines = []
+
+    def update(self, text, final=False):
+        self.lines.append(text)
+
+
+def tool_module(tree):
+    """bench/compare-builds itself, loaded as a module, its main never called."""
+    loader = importlib.machinery.SourceFileLoader("compare_builds_tool",
+                                                  str(tree / "bench" / "compare-builds"))
+    described = importlib.util.spec_from_loader(loader.name, loader)
+    module = importlib.util.module_from_spec(described)
+    loader.exec_module(module)
+    return module
+
+
+def check_budget_with_most(tree, work, args):
+    """The tool's own rule, from its command line, on rounds of a set length read from a
+    controlled clock, whose ratios never resolve: the rounds stop on the budget where it ends
+    before N, and say so; on N where N comes first, or where no budget is given."""
+    modules(tree)
+    from compare_builds import stopping
+    tool = tool_module(tree)
+    ticks = Ticks()
+    tool.time = SimpleNamespace(monotonic=ticks.monotonic)
+    builds = [("default", args.cxx, [], None), ("portable", args.cxx, [], None)]
+    # the command line, seconds a round, the rounds run, what the report's line says
+    cases = [
+        ("300 --precision 1% --budget 5m", 2.0, 150, "the budget of 5 min ended"),
+        ("300 --budget 5m", 2.0, 150, "the budget of 5 min ended"),
+        ("300 --precision 1%", 3.0, 200, "the budget of 10 min ended"),
+        ("300 --precision 1% --budget 5m", 0.5, 300, "300 rounds, the most asked, were run"),
+        ("300 --precision 1%", 1.0, 300, "300 rounds, the most asked, were run"),
+        ("300", 2.0, 300, None),
+        ("", 2.0, 30, None),  # N's default, as --help and docs/measuring.md give it
+        # --pick with none of the three measures with --precision 1% --budget 5m
+        ("--compilers --pick", 2.0, 150, "the budget of 5 min ended"),
+    ]
+    failures = []
+    for command, seconds, wanted, says in cases:
+        sys.argv = ["compare-builds", *command.split()]
+        parsed = tool.parse_arguments()
+        ticks.now += 900.0  # the builds and the proofs, which the budget does not count
+        after_round, outcome = tool.rounds_rule(parsed, builds, Lines())
+        rounds = 0
+        while rounds < 1000:
+            rounds += 1
+            ticks.now += seconds
+            wide = 0.9 if rounds % 2 else 1.1  # ±10%: never resolved
+            if after_round(rounds, {"default": made_up_run(100000, 100000),
+                                    "portable": made_up_run(round(100000 * wide), 100000)}):
+                break
+        line = None
+        if parsed.precision is not None or parsed.budget is not None:
+            line = stopping.summary(outcome["decision"], outcome["rounds"], outcome["elapsed"],
+                                    parsed.precision, parsed.budget)
+        where = f"bench/compare-builds {command}, rounds of {seconds:g} s"
+        if rounds != wanted:
+            failures.append(f"{where}: stopped after {rounds} rounds, {wanted} expected "
+                            f"({line or 'no line on why'})")
+        elif says is not None and (line is None or says not in line):
+            failures.append(f"{where}: the report's line {line!r} does not say {says!r}")
+    return failures
+
+
+# ---- The progress's round line: the round, the widest interval, the time left ----------------
+
+def check_progress_lines(tree, work, args):
+    """The round's line of the progress, on made-up rounds of 2 s each: the time left is the
+    least of the budget's rest, the rounds left to N, and with --precision the rounds the
+    widest interval needs if it narrows as 1/sqrt(rounds)."""
+    modules(tree)
+    from compare_builds.progress import round_line
+    widest = ("portable int", 0.02)
+    # rounds run, seconds, N, precision, budget, widest; the line expected
+    cases = [
+        ((10, 20.0, 30), "round 10 of 30, about 40 s left"),
+        ((10, 20.0, None, None, 300), "round 10, about 4 min 40 s left"),
+        ((10, 20.0, 300, None, 300), "round 10 (at most 300), about 4 min 40 s left"),
+        # ±2% for ±1% needs 4 times the rounds: 30 more, 60 s
+        ((10, 20.0, 300, 0.01, 300, widest),
+         "round 10 (at most 300), widest interval ±2.0% (portable int) for ±1%, about 60 s left"),
+        ((10, 20.0, 12, 0.01, 300, widest),
+         "round 10 (at most 12), widest interval ±2.0% (portable int) for ±1%, about 4 s left"),
+        ((3, 6.0, None, 0.01, 600), "round 3, no interval yet, about 9 min 54 s left"),
+        ((50, 100.0, None, 0.01, 600, ("portable int", 0.005)),
+         "round 50, widest interval ±0.5% (portable int) for ±1%, about 0 s left"),
+    ]
+    failures = []
+    for given, wanted in cases:
+        line = round_line(*given)
+        if line != wanted:
+            failures.append(f"the progress after round {given[0]} in {given[1]:g} s: {line!r}, "
+                            f"expected {wanted!r}")
+    return failures
+
+
+# ---- Each member's own proof, in the JSON and the report -------------------------------------
+
+# What each build's proof reads in every pass, int and char: one skips chars, one ints.
+READ_COUNTS = {"default": (1000, 1000), "skips-chars": (1000, 992), "skips-ints": (996, 1000)}
+STAND_IN_PROOF = """import sys
+counts = {counts!r}
+name = sys.argv[sys.argv.index("--name") + 1]
+read = counts[name]
+print(f"{{name}}: per pass, by debug registers: int {{read[0]}} of 1000 elements read; "
+      f"char {{read[1]}} of 1000 elements read")
+for member, got in zip(("int", "char"), read):
+    if got != 1000:
+        print(f"{{name}}: rejected: {{member}}: {{1000 - got}} of 1000 elements not read in every pass")
+sys.exit(0 if read == (1000, 1000) else 1)
+"""
+
+
+def check_own_proof(tree, work, args):
+    """Builds whose int and char passes read different counts, proven through the tool's own
+    reading of the proof's output (a stand-in for the debug registers' check that prints known
+    counts): the JSON's elements_read of int/X and char/X, and the report's proof cell of
+    every row of X, each give X's count for that member."""
+    _, report, _ = modules(tree)
+    from compare_builds import gbench_json
+    from compare_builds import runs as tool_runs
+    stand_in = work / "watched_bytes.py"
+    stand_in.write_text(STAND_IN_PROOF.format(counts=READ_COUNTS))
+    tool_runs.WATCHED_BYTES = stand_in
+    builds = [(name, args.cxx, [], Path("/nonexistent") / name) for name in READ_COUNTS]
+    proofs = tool_runs.prove(builds, Path("/nonexistent/clock.so"), work / "proofs")
+    results = {name: [made_up_run(50000 + 100 * k, 40000 + 10 * k) for k in range(7)]
+               for name in READ_COUNTS}
+    failures = []
+    path = work / "runs.json"
+    times = ({"cpu0": [0] * 8}, {"cpu0": [1000, 0, 0, 0, 0, 0, 0, 0]})
+    gbench_json.write(path, builds, results, proofs, "compare-builds", "0", [0.5, 0.5], times)
+    entries = json.loads(path.read_text())["benchmarks"]
+    text = report.tables(builds, results, proofs)
+    for name, read in READ_COUNTS.items():
+        for member, count in zip(("int", "char"), read):
+            # each repetition, and the mean and median over them (a spread of one count is 0)
+            mine = [entry for entry in entries if entry["run_name"] == f"{member}/{name}"
+                    and entry.get("aggregate_name") in (None, "mean", "median")]
+            shown = sorted({entry.get("elements_read") for entry in mine}, key=str)
+            if not mine or shown != [float(count)]:
+                failures.append(f"the JSON's {member}/{name}: elements_read {shown}, the "
+                                f"{member} proof read {count}")
+        label = re.compile(rf"\| (\*\*)?{re.escape(name)}(\*\*)? \| ")
+        cells = [row.split(" | ")[1] for row in text.splitlines() if label.match(row)]
+        counts = [re.search(r"int ([0-9]+), char ([0-9]+)", cell) for cell in cells]
+        shown = sorted({found.groups() if found else cell for found, cell in zip(counts, cells)})
+        if shown != [tuple(map(str, read))]:
+            failures.append(f"the report's rows of {name} give its proof as {shown}, the "
+                            f"proofs read int {read[0]}, char {read[1]}")
+    return failures
+
+
+# ---- The default build: the flags the README and docs/building.md state ----------------------
+
+def stated_build_flags(tree):
+    """What the README and docs/building.md state of the builds' flags: the README's words for
+    the default build; each option's default and what it gives, from the table; the hardening's
+    compile flags and the FORTIFY level passed."""
+    readme = (tree / "README.md").read_text()
+    building = (tree / "docs" / "building.md").read_text()
+    found = re.search(r"The default build \(the distribution's `clang\+\+`, clang [0-9]+, "
+                      r"`([^`]+)`\)", readme)
+    options = {row[0]: row[1:] for row in re.findall(
+        r"^\| `([A-Z_]+)` \| `([^`]+)` \| `?([^`|.]*)`?", building, re.M)}
+    portable = re.search(r"`OFF` passes `(-march=[^`]+)`", building)
+    hardening = re.search(r"hardened\s+as\s+Debian\s+builds\s+its\s+packages\s+\(`([^`]+)`,"
+                          r"\s+`([^`]+)`", building)
+    fortify = re.search(r"`-D_FORTIFY_SOURCE=([0-9])` is passed\s+with\s+both\s+\(([0-9])\s+with"
+                        r"\s+g\+\+\s+before\s+([0-9]+)", building)
+    if not (found and portable and hardening and fortify and "CMAKE_BUILD_TYPE" in options
+            and options.get("STRUCT_ARRAY_TRAVERSE_NATIVE", ("",))[0] == "ON"
+            and options.get("STRUCT_ARRAY_TRAVERSE_TESTS", ("",))[0] == "OFF"):
+        return None
+    build_type, level = options["CMAKE_BUILD_TYPE"]
+    return SimpleNamespace(readme=found.group(1).split(), build_type=build_type,
+                           level=level.strip(), native=options["STRUCT_ARRAY_TRAVERSE_NATIVE"][1],
+                           portable=portable.group(1), hardening=list(hardening.groups()),
+                           fortify=tuple(map(int, fortify.groups())))
+
+
+def configured(tree, build):
+    """A configured build directory's compile command of the benchmark, its compiler's id and
+    version, its build type, and whether it builds the tests."""
+    commands = json.loads((build / "compile_commands.json").read_text())
+    command = next(shlex.split(entry["command"]) for entry in commands
+                   if " CMakeFiles/struct_array_traverse.dir/" in entry["command"])
+    tests = any(Path(entry["file"]).is_relative_to(tree / "tests") for entry in commands)
+    compiler = next(build.glob("CMakeFiles/*/CMakeCXXCompiler.cmake")).read_text()
+    identity = [re.search(rf'^set\(CMAKE_CXX_COMPILER_{key} "([^"]*)"\)', compiler, re.M).group(1)
+                for key in ("ID", "VERSION")]
+    cached = re.search(r"^CMAKE_BUILD_TYPE:\w+=(.*)$", (build / "CMakeCache.txt").read_text(),
+                       re.M)
+    return command, identity, cached.group(1) if cached else None, tests
+
+
+def check_default_flags(tree, work, args):
+    """Configure with no options, as the README's first command does, and with the default
+    preset: see check_build_flags."""
+    return check_build_flags(tree, presets=("default",))
+
+
+def check_preset_flags(tree, work, args):
+    """The same of every other preset's configure: portable, gcc, clang and test."""
+    return check_build_flags(tree, presets=("portable", "gcc", "clang", "test"))
+
+
+def check_build_flags(tree, presets):
+    """Configure with no options, as the README's first command does, or with presets (in a
+    copy of the tree: the presets build under it): the benchmark's compile command holds the
+    README's flags, the optimisation level of docs/building.md's default build type, the -march
+    of each preset's NATIVE, the hardening and the FORTIFY level the page states, and no -g;
+    the build type is the table's, the presets gcc and clang name their compiler, and only the
+    test preset builds the tests."""
+    stated = stated_build_flags(tree)
+    if stated is None:
+        return ["README.md or docs/building.md no longer states the default build's flags, "
+                "its options' defaults, its hardening or its FORTIFY level"]
+    # the configure's arguments, what a failure calls it, the -march stated, the compiler a
+    # preset names, whether it builds the tests
+    cases = [([], "the default build", stated.native, None, False),
+             (["--preset", "default"], "the default preset's build", stated.native, None, False),
+             (["--preset", "portable"], "the portable preset's build", stated.portable, None,
+              False),
+             (["--preset", "gcc"], "the gcc preset's build", stated.native, "g++", False),
+             (["--preset", "clang"], "the clang preset's build", stated.native, "clang++", False),
+             (["--preset", "test"], "the test preset's build", stated.native, None, True)]
+
+    def configure(case):
+        options, name, march, compiler, tests = case
+        build = tree / "build" / (options[-1] if options else "no-options")
+        command = ["cmake", *options] if options else \
+            ["cmake", "-S", str(tree), "-B", str(build), "-G", "Ninja"]
+        # No options means none from the environment's CXXFLAGS either.
+        env = {k: v for k, v in os.environ.items() if k != "CXXFLAGS"}
+        result = subprocess.run(command, cwd=tree, env=env, capture_output=True, text=True,
+                                timeout=300)
+        if result.returncode != 0:
+            return [f"{name}: configure failed: {result.stderr.strip()[-300:]}"]
+        return build_flag_failures(stated, configured(tree, build), name, march, compiler, tests)
+
+    cases = [case for case in cases
+             if (case[0][-1] in presets if case[0] else "default" in presets)]
+    with ThreadPoolExecutor(3) as pool:
+        return [failure for failures in pool.map(configure, cases) for failure in failures]
+
+
+def build_flag_failures(stated, found, name, march, compiler, tests):
+    command, (compiler_id, version), build_type, built_tests = found
+    levels = [word for word in command if re.fullmatch(r"-O[0-9sgz]?", word)]
+    marches = [word for word in command if word.startswith("-march=")]
+    debug = [word for word in command if re.fullmatch(r"-g[0-9a-z]*", word)]
+    fortify = [word for word in command if word.startswith("-D_FORTIFY_SOURCE=")]
+    level, older, before = stated.fortify
+    if compiler_id == "GNU" and int(version.split(".")[0]) < before:
+        level = older
+    failures = []
+    if levels != [stated.level] or marches != [march]:
+        failures.append(f"{name} compiles with {' '.join(levels + marches)}, not README.md's "
+                        f"{' '.join(stated.readme)}, docs/building.md's {stated.level} and "
+                        f"{march}")
+    if march == stated.native and any(word not in command for word in stated.readme):
+        failures.append(f"{name}'s command {' '.join(command)} lacks some of README.md's "
+                        f"{' '.join(stated.readme)}")
+    if debug:
+        failures.append(f"{name} compiles with {' '.join(debug)}: debug information no document "
+                        "states")
+    if build_type != stated.build_type:
+        failures.append(f"{name}'s build type is {build_type}, not docs/building.md's "
+                        f"{stated.build_type}")
+    if any(flag not in command for flag in stated.hardening):
+        failures.append(f"{name} lacks some of docs/building.md's hardening, "
+                        f"{' '.join(stated.hardening)}: {' '.join(command)}")
+    if fortify != [f"-D_FORTIFY_SOURCE={level}"]:
+        failures.append(f"{name} passes {fortify or 'no FORTIFY'}, not docs/building.md's "
+                        f"-D_FORTIFY_SOURCE={level} for {compiler_id} {version}")
+    if compiler and Path(command[0]).name != compiler:
+        failures.append(f"{name} compiles with {command[0]}, not the {compiler} it names")
+    if built_tests != tests:
+        failures.append(f"{name} {'builds' if built_tests else 'does not build'} the tests: "
+                        "docs/building.md says only the test preset turns them on")
+    return failures
+
+
 # ---- --pick when another compiler wins --------------------------------------------------------
 
 def make_stand_in(work, cxx):
@@ -483,7 +1048,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     checks = {"paired": check_paired, "distance": check_distance, "pick": check_pick,
               "pick-end-to-end": check_pick_end_to_end, "rotation": check_rotation,
-              "rotation-cases": check_rotation_cases}
+              "rotation-cases": check_rotation_cases, "stopping-interval": check_stopping_interval,
+              "budget-with-most": check_budget_with_most, "own-proof": check_own_proof,
+              "default-flags": check_default_flags, "preset-flags": check_preset_flags,
+              "progress-lines": check_progress_lines, "watched-ratios": check_watched_ratios,
+              "json-context": check_json_context, "json-aggregates": check_json_aggregates}
     parser.add_argument("what", choices=checks)
     parser.add_argument("--source", required=True, help="the project's source tree")
     parser.add_argument("--workdir", required=True, help="scratch folder, emptied first")
@@ -496,7 +1065,7 @@ def main():
     source = Path(args.source).resolve()
     # A copy where the check writes into the tree (the presets file) or a fault goes in.
     tree = copy_tree(source, work / "tree", args.fault) \
-        if args.fault or args.what.startswith("pick") else source
+        if args.fault or args.what.startswith("pick") or args.what.endswith("-flags") else source
     failures = checks[args.what](tree, work, args)
     name = f"compare_claims.{args.what}" + (f" with {args.fault}" if args.fault else "")
     for failure in failures:

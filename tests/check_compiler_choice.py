@@ -19,6 +19,7 @@ DEFAULT_REASON = ("no compiler named: the distribution's clang++" if CLANG
 HOW_TO_MEASURE = ["bench/compare-builds --compilers", "--pick", "cmake --workflow --preset fastest"]
 REFUSED = "cannot change the compiler of an existing build directory"
 KEPT_NATIVE = "this build directory keeps STRUCT_ARRAY_TRAVERSE_NATIVE=OFF from an earlier configure"
+KEPT_DEBUG = "this build directory keeps CMAKE_BUILD_TYPE=Debug from an earlier configure"
 
 
 def step(env=None, args=(), uses=None, reason=None, march="-march=native", says=(), not_says=(),
@@ -80,6 +81,11 @@ CASES = [
            not_says=[KEPT_NATIVE]),
       step(march="-march=x86-64", says=[KEPT_NATIVE, "cmake --workflow --preset portable"]),
       step(args=["-DSTRUCT_ARRAY_TRAVERSE_NATIVE=ON"], not_says=[KEPT_NATIVE])]),
+    # The same of a build type other than Release, as docs/building.md says.
+    ("CMAKE_BUILD_TYPE=Debug given once",
+     [step(args=["-DCMAKE_BUILD_TYPE=Debug"], not_says=[KEPT_DEBUG]),
+      step(says=[KEPT_DEBUG, "-DCMAKE_BUILD_TYPE=Release or --fresh restores the default"]),
+      step(args=["-DCMAKE_BUILD_TYPE=Release"], not_says=[KEPT_DEBUG])]),
     ("portable preset, twice",
      [step(args=["--preset", "portable"], march="-march=x86-64", not_says=[KEPT_NATIVE])] * 2),
 ]

@@ -10,7 +10,8 @@ regions are known, and rejects it unless its record says what they hold.
   not allowed at all (EACCES or EPERM: perf_event_paranoid 3, say). Under it a clock that faults on one
   fresh page per read, and a fixture that faults on K fresh pages per region: a preload that
   reads its counters outside the clock reads counts K + 2, one inside them K. ns must be the
-  difference of the readings the fixture printed.
+  difference of the readings the fixture printed, which the tries clock (below) sets behind the
+  faulting one, none of them a whole number of microseconds apart.
 - estimate: the clock estimate, on any host: a fixture whose region 1 is a chain of dependent
   64-bit adds and region 2 one of dependent 64-bit imuls (latency 1 and 3); the middle of a few
   runs' estimates must be the adds within 2% and three times the imuls within 3% (a set of runs
@@ -23,6 +24,14 @@ regions are known, and rejects it unless its record says what they hold.
 - clock-change: the same fixture with a scaled clock preloaded after the preload, which runs at
   twice its rate from the end of region 2's work on: the clock measured after region 2 must be
   half the one before it (a preload that never measures it after the region reads the same).
+- tries: the fixture's empty regions with a clock preloaded after the preload that never reads
+  the time (tests/fixtures/tries_clock.cpp): every reading is set by its place among the
+  preload's reads, so the clock each chain measures is known exactly. One try of a chain made
+  slow, as a preemption would make it, whichever try and chain it is, must leave the estimate
+  where it is without it: each chain is the least of its tries. A clock 3% slower after a region
+  than before it must be marked "clock changed", one 1% slower must not (the record's threshold
+  is 2%), on every machine alike; and where a read of a chain fails, the region has no clock on
+  that side and no estimate.
 - refused: the benchmark where a seccomp policy refuses perf_event_open (EACCES): the record must
   name it, and the program's report and status must be as without the preload.
 - program: the benchmark with the preload, on the host's counters and on the stand-in: a
@@ -61,6 +70,8 @@ CHAINS = (400000, 200000)  # adds in region 1, imuls in region 2: 400000 and 600
 CHAIN_RUNS = 9
 CHAIN_SETS = 3
 SCALED_RATE = 2.0  # the scaled clock's rate after region 2's work
+# The tries clock's region: no whole number of microseconds, so that a truncated reading shows.
+SCRIPTED_REGION_NS = 123457
 
 # One region line: counted cycles and instructions None where refused; the clocks (GHz) and the
 # estimate None where not measured.
@@ -214,8 +225,13 @@ def check_known_count(args, work):
 
 
 def check_stand_in(args, work):
-    preload = f"{args.preload} {args.clock}"
-    result, record = run([args.fixture, "pages", *map(str, FRESH_PAGES)], work, preload, STAND_IN)
+    # Behind the faulting clock, readings set by a script rather than the time: each step
+    # between two reads 457 ns past a whole microsecond, from a reading 500 ns past one, so that
+    # a truncated reading changes every region's ns in every run, not in all but those whose
+    # ns happens to fall on a whole microsecond.
+    preload = f"{args.preload} {args.clock} {args.tries_clock}"
+    result, record = run([args.fixture, "pages", *map(str, FRESH_PAGES)], work, preload,
+                         {**STAND_IN, "TRIES_CLOCK_STEPS": f"{SCRIPTED_REGION_NS} 1000"})
     expect_clean_exit(result, "the fixture")
     refusal, overhead, regions = parse_record(record or "")
     if refusal is not None:
@@ -324,6 +340,83 @@ def clock_change_failures(args, work):
     return failures
 
 
+def scripted_clock(chain, ns):
+    """The clock in GHz that a chain's tries of `ns` ns (shorter, longer) give: the adds of the
+    longer past the shorter over the ns between them."""
+    return (chain.long - chain.short) / (ns[1] - ns[0])
+
+
+def check_tries(args, work):
+    preload = f"{args.preload} {args.tries_clock}"
+    before = (1000, 4000)  # ns of each try, shorter and longer: 3.3333 GHz
+    slow = 50000  # a preempted try: 50 us more
+    first = tries_run(args, work, preload, {})
+    tries = first[1].tries
+    # what, the clock's environment, the tries' ns after the region, whether the clock changed
+    cases = [("no try slow", {}, before, False)]
+    # The longer chain first: a slow shorter try taken alone leaves no clock at all.
+    for chain, which in ((1, "longer"), (0, "shorter")):
+        for attempt in range(1, tries + 1):
+            cases.append((f"try {attempt} of {tries} of the {which} chain {slow} ns slow, as a "
+                          "preemption would make it",
+                          {"TRIES_CLOCK_SLOW": f"{attempt} {chain} {slow}"}, before, False))
+    # The longer chain's extra 3000 ns made 3% and 1% longer after the region.
+    for percent, changed in ((3, True), (1, False)):
+        after = (before[0], before[0] + (before[1] - before[0]) * (100 + percent) // 100)
+        cases.append((f"the clock {percent}% slower after the region than before it",
+                      {"TRIES_CLOCK_AFTER": f"{after[0]} {after[1]}"}, after, changed))
+    # A chain's read that fails: no clock before the region, and so no estimate (None). The
+    # last read of the chains, after which the preload reads no more of them either way.
+    cases.append(("the chains' last read before each region failing",
+                  {"TRIES_CLOCK_FAIL": str(4 * tries - 1)}, None, False))
+    failures = []
+    for what, env, after, changed in cases:
+        env = {"TRIES_CLOCK_TRIES": str(tries), "TRIES_CLOCK_BEFORE": f"{before[0]} {before[1]}",
+               "TRIES_CLOCK_REGION": str(SCRIPTED_REGION_NS), **env}
+        regions, chain = tries_run(args, work, preload, env)
+        wanted = (scripted_clock(chain, before), scripted_clock(chain, after)) if after \
+            else (None, scripted_clock(chain, before))
+        for number, region in enumerate(regions, 1):
+            for side, got, want in zip(("before", "after"), (region.before, region.after),
+                                       wanted):
+                # printed to 0.0001 GHz
+                if (got is None) != (want is None) or got is not None and abs(got - want) > 6e-5:
+                    shown = lambda clock: "none" if clock is None else f"{clock:.4f} GHz"  # noqa: E731
+                    failures.append(f"{what}: region {number}: clock {shown(got)} {side} it, "
+                                    f"{shown(want)} expected")
+            if None in wanted:
+                if region.estimated is not None:
+                    failures.append(f"{what}: region {number}: estimated {region.estimated} "
+                                    "cycles without a clock before it")
+                continue
+            estimate = SCRIPTED_REGION_NS * sum(wanted) / 2
+            if abs(region.estimated - estimate) > SCRIPTED_REGION_NS * 0.0001 + 1:
+                failures.append(f"{what}: region {number}: estimated {region.estimated} cycles, "
+                                f"{estimate:.0f} expected")
+            if region.changed != changed:
+                failures.append(f"{what}: region {number}: "
+                                f"{'marked' if region.changed else 'not marked'} "
+                                f"\"clock changed\", the record's threshold is "
+                                f"{chain.changed_percent:g}%")
+        if failures:  # the first case that fails: a later one may leave no record to read
+            raise Rejected("; ".join(failures))
+    print(f"{args.name}: {len(cases)} cases, each chain the least of {tries} tries: "
+          f"{scripted_clock(first[1], before):.4f} GHz whichever try was slow")
+    return 0
+
+
+def tries_run(args, work, preload, env):
+    """The regions of one run of the fixture's empty regions under the tries clock, and the
+    record's Chain."""
+    result, record = run([args.fixture, "chains", "0", "0"], work, preload, env)
+    expect_clean_exit(result, "the fixture")
+    chains = []
+    _, _, regions = parse_record(record or "", chains)
+    expect_regions(regions, 2, "the fixture")
+    expect_program_nanos(regions, fixture_nanos(result.stdout))
+    return regions, chains[0]
+
+
 def report_nanos(result):
     """The program's two per-pass figures, from a report that must be well-formed."""
     expect_clean_exit(result, "the program")
@@ -397,13 +490,14 @@ def check_program(args, work):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("check", choices=("known-count", "stand-in", "estimate", "clock-change",
-                                          "refused", "program"))
+                                          "tries", "refused", "program"))
     parser.add_argument("--name", required=True)
     parser.add_argument("--preload", required=True)
     parser.add_argument("--workdir", required=True)
     parser.add_argument("--fixture", help="known_region")
     parser.add_argument("--clock", help="the faulting clock, preloaded after the preload")
     parser.add_argument("--scaled-clock", help="the scaled clock, preloaded after the preload")
+    parser.add_argument("--tries-clock", help="the tries clock, preloaded after the preload")
     parser.add_argument("--launcher", help="refuse_perf_events")
     parser.add_argument("--program", help="the benchmark")
     parser.add_argument("--cxx", help="also build --source as bench/compare-builds does")
@@ -414,7 +508,7 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
     check = {"known-count": check_known_count, "stand-in": check_stand_in,
-             "estimate": check_estimate, "clock-change": check_clock_change,
+             "estimate": check_estimate, "clock-change": check_clock_change, "tries": check_tries,
              "refused": check_refused, "program": check_program}[args.check]
     try:
         return check(args, work)

@@ -606,7 +606,7 @@ def check_budget_with_most(tree, work, args):
     failures = []
     for command, seconds, wanted, says in cases:
         sys.argv = ["compare-builds", *command.split()]
-        parsed = tool.parse_arguments()
+        parsed = tool.parse_arguments(argparse.Namespace())
         ticks.now += 900.0  # the builds and the proofs, which the budget does not count
         after_round, outcome = tool.rounds_rule(parsed, builds, Lines())
         rounds = 0
@@ -691,7 +691,8 @@ def check_own_proof(tree, work, args):
     stand_in.write_text(STAND_IN_PROOF.format(counts=READ_COUNTS))
     tool_runs.WATCHED_BYTES = stand_in
     builds = [(name, args.cxx, [], Path("/nonexistent") / name) for name in READ_COUNTS]
-    proofs = tool_runs.prove(builds, Path("/nonexistent/clock.so"), work / "proofs")
+    proofs = tool_runs.prove(builds, Path("/nonexistent/clock.so"), work / "proofs",
+                             cached=False)  # the stand-in's counts, not a cache's
     results = {name: [made_up_run(50000 + 100 * k, 40000 + 10 * k) for k in range(7)]
                for name in READ_COUNTS}
     failures = []

@@ -16,7 +16,6 @@ import re
 import shutil
 import subprocess
 import sys
-from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 sys.dont_write_bytecode = True
@@ -187,10 +186,10 @@ def check_pick_case(source, work, name, existing):
 
 
 def check_pick(source, work):
+    """One case after the other: the second reads the first's proofs of the same bytes from the
+    test run's cache, where side by side both would prove every build."""
     cases = [("fresh file", None), ("existing file", FIXTURE_PRESETS)]
-    with ThreadPoolExecutor(len(cases)) as pool:
-        results = pool.map(lambda case: check_pick_case(source, work, *case), cases)
-        return [failure for result in results for failure in result]
+    return [failure for case in cases for failure in check_pick_case(source, work, *case)]
 
 
 def check_bad_input(source, work):

@@ -224,7 +224,7 @@ def run_case(tool, work, case, plot):
         env["COMPARE_BUILDS_SIGNAL"] = how["signal"]
     stdout, stderr, shell = streams(how)
     options = {"--csv": "runs.csv", "--json": "runs.json", "--plot": "runs.svg"}
-    args = ["1", "--match", f"^{VARIANT}$"]
+    args = ["1", "--match", f"^{VARIANT}$", *(["--no-cache"] if how.get("fresh") else [])]
     for option, n in options.items():
         if n in names:
             args += [option, str(outputs / n)]
@@ -295,9 +295,10 @@ def stop_cases(plot):
     return [
         ("SIGTERM while building", {"at": "build", "signal": "TERM"}, 143,
          rf"interrupted by SIGTERM while building the builds; {untouched}", "old"),
-        ("SIGINT while proving", {"at": "proof", "signal": "INT"}, 130,
+        # Proven afresh: proofs another test made of the same bytes would leave none to stop.
+        ("SIGINT while proving", {"at": "proof", "signal": "INT", "fresh": True}, 130,
          rf"interrupted by SIGINT while proving the builds; {untouched}", "old"),
-        ("SIGINT while proving, again in the clean-up", {"at": "proof,clean-up",
+        ("SIGINT while proving, again in the clean-up", {"at": "proof,clean-up", "fresh": True,
                                                          "signal": "INT"}, 130,
          rf"interrupted by SIGINT while proving the builds; {untouched}", "old"),
         ("SIGHUP while timing", {"at": "rounds", "signal": "HUP"}, 129,

@@ -104,7 +104,17 @@ def chosen_references(match):
 
 def build_all(args, variants, work):
     """The default build (and its copy, the control), the references --match selects, the
-    portable build and the variants: (name, compiler, flags, program) each."""
+    portable build and the variants: (name, compiler, flags, program) each. The variants are
+    built first, one compiler call each, so that a broken one fails the run before the CMake
+    builds."""
+    built = []
+    for name, cxx, flags in variants:
+        if shutil.which(cxx) is None:
+            raise Failure(f"the {name} build needs {cxx}, which is not installed")
+        program = work / name
+        run_checked([cxx, "-std=c++17", *flags, str(args.source), "-o", str(program)],
+                    f"the {name} build ({cxx})")
+        built.append((name, cxx, flags, program))
     builds = default_and_references(work, chosen_references(args.match))
     if args.control:
         _, cxx, flags, program = builds[0]
@@ -114,14 +124,7 @@ def build_all(args, variants, work):
         builds.insert(1, (CONTROL, cxx, flags, copy))
     program, cxx, flags = cmake_build(work, "portable", ["-DSTRUCT_ARRAY_TRAVERSE_NATIVE=OFF"])
     builds.append(("portable", cxx, flags, program))
-    for name, cxx, flags in variants:
-        if shutil.which(cxx) is None:
-            raise Failure(f"the {name} build needs {cxx}, which is not installed")
-        program = work / name
-        run_checked([cxx, "-std=c++17", *flags, str(args.source), "-o", str(program)],
-                    f"the {name} build ({cxx})")
-        builds.append((name, cxx, flags, program))
-    return builds
+    return builds + built
 
 
 def build_preload(cxx, source, library, what):

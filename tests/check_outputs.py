@@ -320,7 +320,7 @@ def stop_cases(plot):
     ]
 
 
-def full_disk_cases():
+def full_disk_cases(_plot):
     # Three old files take a page each: a 16 KiB tmpfs has one page left, enough for the new
     # CSV and not for the JSON after it.
     return [("disk full", {"disk": "16k"}, 1,
@@ -331,8 +331,7 @@ def full_disk_cases():
 def check_end_to_end(tool, work, cases):
     plot = matplotlib_here(tool)
     with ThreadPoolExecutor(4) as pool:
-        results = list(pool.map(lambda case: run_case(tool, work, case, plot), cases(plot)
-                                if cases is stop_cases else cases()))
+        results = list(pool.map(lambda case: run_case(tool, work, case, plot), cases(plot)))
     skipped = [why for failures, why in results if why]
     if skipped:
         print(f"skipped: {skipped[0]}")

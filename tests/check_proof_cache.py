@@ -31,8 +31,8 @@ from planted_fault import package_with_fault
 
 FAULTS = {
     # The key without the binary: any build's proof would do for any other's.
-    "KEY_WITHOUT_BINARY": ('return {"binary": sha256(program), ',
-                           'return {"binary": None, '),
+    "KEY_WITHOUT_BINARY": ('return {name: {"binary": sha256(program), ',
+                           'return {name: {"binary": None, '),
     # The entry trusted by its file's name alone.
     "NAME_ONLY": ('if entry["key"] != fields or proof["status"] not in KEPT:',
                   'if proof["status"] not in KEPT:'),

@@ -2,11 +2,11 @@
 otherwise a line a step and, during the rounds, at most one every few seconds (a log file or a CI
 console keeps every line). The caller writes only between runs, never while one is timed."""
 
-import os
 import sys
 import time
 
 from compare_builds.stopping import asked, duration, percent
+from compare_builds.streams import quiet
 
 # A file or a pipe gets a round's line at most this often, in seconds; a terminal, whose line is
 # rewritten, at most five times a second.
@@ -61,10 +61,7 @@ class Progress:
             self.stream.flush()
         except (OSError, ValueError):
             if self.stream is sys.stderr:  # nor what stays in its buffer, at the exit
-                try:
-                    os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stderr.fileno())
-                except (OSError, ValueError):
-                    pass
+                quiet(sys.stderr)
             self.stream = None
 
 

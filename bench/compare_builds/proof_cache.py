@@ -53,11 +53,17 @@ def prover():
     return {str(path.relative_to(ROOT)): sha256(path) for path in PROVER if path.exists()}
 
 
+def keys(builds, clock):
+    """{name: the key of its proof, as the fields it is made of}; clock: the preload's binary.
+    What every build's key shares (the CPU, the prover, the clock) is read once."""
+    shared = {"cpu": cpu(), "prover": prover(), "clock": sha256(clock)}
+    return {name: {"binary": sha256(program), "compiler": Path(cxx).name, "flags": list(flags),
+                   **shared}
+            for name, cxx, flags, program in builds}
+
+
 def key(build, clock):
-    """The key of a build's proof, as the fields it is made of; clock: the preload's binary."""
-    _, cxx, flags, program = build
-    return {"binary": sha256(program), "compiler": Path(cxx).name, "flags": list(flags),
-            "cpu": cpu(), "prover": prover(), "clock": sha256(clock)}
+    return keys([build], clock)[build[0]]
 
 
 def entry_path(fields):

@@ -71,7 +71,7 @@ def prove(builds, clock, work, cached=True, progress=None):
     if isinstance(clock, str):  # the controlled clock did not build: nothing can be proven
         return {name: Proof("not proven", None, clock) for name, _, _, _ in builds}
     say = progress or (lambda line: None)
-    keys = {build[0]: proof_cache.key(build, clock) for build in builds} if cached else {}
+    keys = proof_cache.keys(builds, clock) if cached else {}
     proofs = {}
     for name, fields in keys.items():
         found = proof_cache.read(fields)

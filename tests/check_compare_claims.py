@@ -664,12 +664,17 @@ def check_progress_lines(tree, work, args):
 
 # ---- Each member's own proof, in the JSON and the report -------------------------------------
 
-# What each build's proof reads in every pass, int and char: one skips chars, one ints.
-READ_COUNTS = {"default": (1000, 1000), "skips-chars": (1000, 992), "skips-ints": (996, 1000)}
+# What each build's proof reads in every pass, int and char: one skips chars, one ints; one is
+# rejected for its sink before any element is counted.
+READ_COUNTS = {"default": (1000, 1000), "skips-chars": (1000, 992), "skips-ints": (996, 1000),
+               "narrow-sink": None}
 STAND_IN_PROOF = """import sys
 counts = {counts!r}
 name = sys.argv[sys.argv.index("--name") + 1]
 read = counts[name]
+if read is None:
+    print(f"{{name}}: rejected: int: sink does not hold 1000000 at the closing read")
+    sys.exit(1)
 print(f"{{name}}: per pass, by debug registers: int {{read[0]}} of 1000 elements read; "
       f"char {{read[1]}} of 1000 elements read")
 for member, got in zip(("int", "char"), read):
@@ -702,21 +707,23 @@ def check_own_proof(tree, work, args):
     entries = json.loads(path.read_text())["benchmarks"]
     text = report.tables(builds, results, proofs)
     for name, read in READ_COUNTS.items():
-        for member, count in zip(("int", "char"), read):
+        for member, count in zip(("int", "char"), read or (None, None)):
             # each repetition, and the mean and median over them (a spread of one count is 0)
             mine = [entry for entry in entries if entry["run_name"] == f"{member}/{name}"
                     and entry.get("aggregate_name") in (None, "mean", "median")]
             shown = sorted({entry.get("elements_read") for entry in mine}, key=str)
-            if not mine or shown != [float(count)]:
+            if not mine or shown != [None if count is None else float(count)]:
                 failures.append(f"the JSON's {member}/{name}: elements_read {shown}, the "
                                 f"{member} proof read {count}")
         label = re.compile(rf"\| (\*\*)?{re.escape(name)}(\*\*)? \| ")
         cells = [row.split(" | ")[1] for row in text.splitlines() if label.match(row)]
-        counts = [re.search(r"int ([0-9]+), char ([0-9]+)", cell) for cell in cells]
-        shown = sorted({found.groups() if found else cell for found, cell in zip(counts, cells)})
-        if shown != [tuple(map(str, read))]:
+        counts = [re.search(r"int ([0-9]+), char ([0-9]+)|(elements not counted)", cell)
+                  for cell in cells]
+        shown = sorted({found.group(0) if found else cell for found, cell in zip(counts, cells)})
+        wanted = "elements not counted" if read is None else f"int {read[0]}, char {read[1]}"
+        if shown != [wanted]:
             failures.append(f"the report's rows of {name} give its proof as {shown}, the "
-                            f"proofs read int {read[0]}, char {read[1]}")
+                            f"proof: {wanted}")
     return failures
 
 

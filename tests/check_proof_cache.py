@@ -6,8 +6,9 @@
 
 entries: the cache itself, on made-up binaries: a proof read back for the same bytes; proven
 again for one byte changed, another CPU, another prover; a faulty verdict filed under another
-binary's name never read; a damaged entry ignored and made again; "not proven" never kept; a
-cache that cannot be written costing nothing but the proof. --fault plants, in a copy of the
+binary's name never read; a damaged entry ignored and made again; an invalid verdict kept with
+no counts where its build was rejected before they were made, a valid one never; "not proven"
+never kept; a cache that cannot be written costing nothing but the proof. --fault plants, in a copy of the
 module, the fault a rejects test shows the check failing on.
 
 tool: bench/compare-builds twice on an empty cache: every proof made in the first run, every
@@ -36,6 +37,9 @@ FAULTS = {
     # The entry trusted by its file's name alone.
     "NAME_ONLY": ('if entry["key"] != fields or proof["status"] not in KEPT:',
                   'if proof["status"] not in KEPT:'),
+    # An entry without counts taken whatever its verdict.
+    "COUNTS_OPTIONAL": ('proof["read"] is None and proof["status"] == "invalid"',
+                        'proof["read"] is None'),
 }
 VARIANT = "gcc-O2-x86-64"
 
@@ -97,6 +101,12 @@ def check_entries(bench, fault, work):
     expect("a damaged entry", key_a, None)
     cache.write(key_a, *verdict)
     expect("the damaged entry made again", key_a, verdict)
+    # Rejected for its sink before its elements were counted: kept so; valid needs counts.
+    uncounted = ("invalid", None, "int: sink does not hold 1000000 at the closing read")
+    cache.write(key_b, *uncounted)
+    expect("an invalid verdict without counts", key_b, uncounted)
+    cache.write(key_b, "valid", None, "")
+    expect("a valid verdict without counts", key_b, None)
     key_changed = cache.key(build(changed), clock)
     cache.write(key_changed, "not proven", None, "no watchpoints here")
     expect("not proven, never kept", key_changed, None)

@@ -17,9 +17,10 @@ line on why it stopped, on made-up ratios. Exit status: 0 passed, 1 failed.
 
 import argparse
 import bisect
-import random
 import sys
 from pathlib import Path
+
+import numpy as np  # Debian's python3-numpy, as the tools' own python3 has it
 
 RUNS = {"identical pair": 1500, "pair 2% slower": 500}  # deterministic, from SEED
 SEED = 20261221
@@ -28,25 +29,31 @@ MOST = 600  # rounds, N's role: a run that has not resolved by then stops
 COVERAGE, POWER = 0.93, 0.90
 
 
-def pass_time(draw):
-    """One run's ns per pass: the portable build's two humps, each skewed to the right."""
-    hump = 175.0 if draw.random() < 0.65 else 260.0
-    return hump * (1 + draw.gammavariate(2.0, 0.02))
+def pass_times(draw, shape):
+    """Runs' ns per pass: the portable build's two humps, each skewed to the right."""
+    hump = np.where(draw.random(shape) < 0.65, 175.0, 260.0)
+    return hump * (1 + draw.gamma(2.0, 0.02, shape))
 
 
-def simulate(stopping, median_interval, draw, slower, resolved):
-    """One run of the rule on one pair: (rounds, interval at the stop)."""
+def paired_ratios(draw, slower, runs):
+    """Each simulated run's ratio in each of its rounds, up to MOST: the build's pass over the
+    default's, both scaled by the machine's drift, the same for both in a round."""
+    drift = draw.lognormal(0.0, 0.01, (runs, MOST))
+    build = slower * drift * pass_times(draw, (runs, MOST))
+    return (build / (drift * pass_times(draw, (runs, MOST)))).tolist()
+
+
+def simulate(stopping, median_interval, per_round, resolved):
+    """One run of the rule on one pair, asked after every round as the tool asks it: (rounds,
+    interval at the stop)."""
     ratios = []
-    rounds = 0
-    while True:
-        drift = draw.lognormvariate(0.0, 0.01)  # the machine's, the same for both in a round
-        build, default = (slower * drift * pass_time(draw), drift * pass_time(draw))
-        bisect.insort(ratios, build / default)  # kept sorted, as the tool keeps them
-        rounds += 1
+    for rounds, ratio in enumerate(per_round, 1):
+        bisect.insort(ratios, ratio)  # kept sorted, as the tool keeps them
         decision = stopping.decide({"pair int": ratios}, rounds, float(rounds), PRECISION,
                                    None, MOST, resolved)
         if decision.stop:
             return rounds, median_interval(ratios)
+    raise AssertionError(f"the rule did not stop at N, {MOST} rounds")
 
 
 def check_coverage(stopping, on_verdict):
@@ -62,9 +69,10 @@ def check_coverage(stopping, on_verdict):
     for name, slower, wanted, needed in (
             ("identical pair", 1.0, lambda low, high: low <= 1 <= high, COVERAGE),
             ("pair 2% slower", 1.02, lambda low, high: low > 1, POWER)):
-        draw = random.Random(f"{SEED} {name}")
+        draw = np.random.default_rng([SEED, int(slower * 100)])
         runs = RUNS[name]
-        outcomes = [simulate(stopping, median_interval, draw, slower, resolved) for _ in range(runs)]
+        outcomes = [simulate(stopping, median_interval, per_round, resolved)
+                    for per_round in paired_ratios(draw, slower, runs)]
         share = sum(wanted(*interval) for _, interval in outcomes) / runs
         rounds = sorted(rounds for rounds, _ in outcomes)
         said = "held 1" if slower == 1 else "called it slower"

@@ -12,6 +12,9 @@ watch those words, two a run (one counter of writes, one of reads or writes each
 offset from the array, which is fixed in a binary. Sink is the one written once in each pass and
 accessed once (by one instruction that reads and writes it) or twice in each pass.
 Nothing here sees the calls or the clock reads in the region: check_timed_region.py does that.
+The cheapest evidence comes first (the arrays, then sink), and the first fault found ends the
+check, before the per-byte runs that are nearly all of its cost: no later run could make a rejected
+build sound. So a build rejected for its arrays or its sink has no per-pass count.
 
 Exit status: 0 accepted, 1 rejected, 77 skipped (with the reason on stdout): skipped only when
 the build's compiler is missing, the build uses an instruction set this host lacks, or the kernel
@@ -186,22 +189,31 @@ def check(args):
     if refused:
         print(f"{args.name}: skipped: the kernel gives no hardware watchpoint here: {refused}")
         return SKIP
-    failures = region_count_failures(probe)
-    largest = max([region["bytes"] for region in probe.values()] + [0])
+    # The cheapest evidence first, and the first fault ends the check: no later run can make a
+    # rejected build sound, and the per-byte runs are nearly all of its cost.
+    failures = region_count_failures(probe) + arrays_not_found(probe)
+    if failures:
+        return rejected(args.name, failures)
     with ThreadPoolExecutor(args.jobs) as pool:
+        word_counts, _ = watch_words(run, pool, probe, "words")
+        sinks = {number: sinks_by_contract(word_counts.get(number, {})) for number in probe}
+        found = sink_values(run, probe, sinks, {number: TOTAL for number in probe}, "halves")
+        held = []
+        for number, (member, _) in enumerate(MEMBERS, 1):
+            failures += word_failures(member, word_counts.get(number, {}))
+            failures += sink_failures(member, found[number], TOTAL, WRITTEN_ONCE)
+            held.append(f"{member} {len(found[number])} found, holding "
+                        f"{', '.join(str(value) for value in found[number]) or '-'}")
+        print(f"{args.name}: sink, the word each pass writes once: {'; '.join(held)}")
+        if failures:
+            return rejected(args.name, failures)
+        largest = max(region["bytes"] for region in probe.values())
         runs = [probe, *pool.map(lambda first: run(f"bytes.{first}", WATCH_BYTES=str(first)),
                                  range(WATCHED, largest, WATCHED))]
-        word_counts, _ = watch_words(run, pool, probe, "words")
-    sinks = {number: sinks_by_contract(word_counts.get(number, {})) for number in probe}
-    found = sink_values(run, probe, sinks, {number: TOTAL for number in probe}, "halves")
 
-    per_pass, held = [], []
+    per_pass = []
     for number, (member, width) in enumerate(MEMBERS, 1):
-        if number not in probe:
-            per_pass.append(f"{member} 0 of {ELEM_COUNT} elements read")
-            continue
-        region = probe[number]
-        run_bytes = region["bytes"]
+        run_bytes = probe[number]["bytes"]
         hits = [0] * run_bytes
         for regions in runs:
             this_run = regions.get(number, {"watch": {}, "bytes": 0})
@@ -214,24 +226,29 @@ def check(args):
                     failures.append(f"{member}: watching byte {offset}: {os.strerror(-hit)}")
                 hits[offset] = hit
         read, least = best_window(width, hits)
-        array_bytes = ELEM_COUNT * width
-        if run_bytes < array_bytes:
-            failures.append(array_not_found(
-                member, region["other-bytes"],
-                f"the longest run holding the fill is {run_bytes} bytes, {array_bytes} expected"))
-        else:
-            failures += unread_failures(member, read, least, "accessed")
-            failures += word_failures(member, word_counts.get(number, {}))
-            failures += sink_failures(member, found[number], TOTAL, WRITTEN_ONCE)
-            held.append(f"{member} {len(found[number])} found, holding "
-                        f"{', '.join(str(value) for value in found[number]) or '-'}")
+        failures += unread_failures(member, read, least, "accessed")
         per_pass.append(f"{member} {read} of {ELEM_COUNT} elements read")
-
     print(f"{args.name}: per pass, by debug registers: {'; '.join(per_pass)}")
-    print(f"{args.name}: sink, the word each pass writes once: {'; '.join(held)}")
+    return rejected(args.name, failures) if failures else 0
+
+
+def arrays_not_found(probe):
+    """A message for each region whose run of the fill is shorter than its array."""
+    failures = []
+    for number, (member, width) in enumerate(MEMBERS, 1):
+        region = probe.get(number)
+        if region and region["bytes"] < ELEM_COUNT * width:
+            failures.append(array_not_found(
+                member, region["other-bytes"], f"the longest run holding the fill is "
+                f"{region['bytes']} bytes, {ELEM_COUNT * width} expected"))
+    return failures
+
+
+def rejected(name, failures):
+    """Prints each fault found: exit status 1."""
     for failure in failures:
-        print(f"{args.name}: rejected: {failure}")
-    return 1 if failures else 0
+        print(f"{name}: rejected: {failure}")
+    return 1
 
 
 def best_window(width, hits):

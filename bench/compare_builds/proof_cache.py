@@ -78,8 +78,11 @@ def read(fields):
         proof = entry["proof"]
         if entry["key"] != fields or proof["status"] not in KEPT:
             return None
-        read_counts = tuple(proof["read"])
-        if len(read_counts) != 2 or not all(isinstance(n, int) for n in read_counts):
+        # An invalid proof may have no counts: its build was rejected before they were made.
+        read_counts = None if proof["read"] is None and proof["status"] == "invalid" \
+            else tuple(proof["read"])
+        if read_counts is not None and (
+                len(read_counts) != 2 or not all(isinstance(n, int) for n in read_counts)):
             return None
         return proof["status"], read_counts, str(proof["why"]), str(entry["made"])
     except (OSError, UnicodeDecodeError, ValueError, KeyError, TypeError):
@@ -91,8 +94,9 @@ def write(fields, status, read_counts, why):
     if status not in KEPT:
         return
     made = datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    counts = None if read_counts is None else list(read_counts)
     entry = {"key": fields, "made": made,
-             "proof": {"status": status, "read": list(read_counts), "why": why}}
+             "proof": {"status": status, "read": counts, "why": why}}
     path = entry_path(fields)
     try:
         path.parent.mkdir(parents=True, exist_ok=True)

@@ -131,6 +131,8 @@ def header(builds, args, machine, pinned, busyness, refusal, results, proofs=Non
 def proof_cell(proof):
     if proof.status == "not proven":
         text = f"not proven: {proof.why}"
+    elif proof.read is None:
+        text = f"**NOT A VALID RESULT**: elements not counted; {proof.why}"
     else:
         counts = f"int {proof.read[0]}, char {proof.read[1]}"
         text = counts if proof.status == "valid" else \

@@ -40,7 +40,11 @@ def spread(per_round):
 
 def narrow(per_round, precision):
     """The rule: resolved once the interval lies within ±precision of the median."""
-    width = spread(per_round)
+    return within(spread(per_round), precision)
+
+
+def within(width, precision):
+    """narrow's test on a spread already found."""
     return width is not None and width <= precision
 
 
@@ -54,9 +58,11 @@ def decide(ratios, rounds, elapsed, precision=None, budget=None, most=None, reso
     widths = {label: spread(values) for label, values in ratios.items()}
     known = [(label, width) for label, width in widths.items() if width is not None]
     widest = max(known, key=lambda entry: entry[1]) if known else None
+    # The rule's own test reuses each spread: asked every round, one sort a ratio is enough.
     unresolved = [] if precision is None else [
         (label, widths[label]) for label, values in ratios.items()
-        if not resolved(values, precision)]
+        if not (within(widths[label], precision) if resolved is narrow
+                else resolved(values, precision))]
 
     def stop(why):
         return Decision(True, why, widest, unresolved)

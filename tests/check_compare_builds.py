@@ -81,6 +81,14 @@ __attribute__((destructor)) static void write_record() {
 """
 
 
+# A counting preload that prints a line of its own after the program's report, as a build whose
+# guard fires would: the report the tool reads is malformed.
+GARBLING_COUNTERS = r"""
+#include <cstdio>
+__attribute__((destructor)) static void garble() { std::printf("unused: 0\n"); }
+"""
+
+
 def stand_in(work, refused):
     source = work / f"stand_in_{'refused' if refused else 'ok'}.cpp"
     source.write_text(f"#define REFUSED {int(refused)}\n{STAND_IN}")
@@ -570,8 +578,8 @@ def bad_input_cases(work):
     broken.write_text("broken  g++  -fno-such-flag\n")
     exits = work / "exits.txt"
     exits.write_text("exits  g++  -O2 -DEXITS_NONZERO\n")
-    guard = work / "guard.txt"
-    guard.write_text("guard  g++  -O2 -DGUARD_FIRES\n")
+    garbling = work / "garbling_counters.cpp"
+    garbling.write_text(GARBLING_COUNTERS)
     fixture = ["--source", str(FIXTURE)]
     bad = work / "bad.cpp"
     bad.write_text("int main() {\n    return undeclared;\n}\n")
@@ -618,8 +626,11 @@ def bad_input_cases(work):
         # Its proof runs it first, before any timed round.
         ("program exits non-zero", ["1", "--variants", str(exits), "--match", "^exits$", *fixture], 1,
          r"the exits build's proof ended with status 1: .*returned non-zero exit status 3", True),
-        ("malformed report", ["1", "--variants", str(guard), "--match", "^guard$", *fixture], 1,
-         r"round 1, guard: the program printed a malformed report: 'unused: 0", True),
+        # Every build's proof is in the test run's cache (proof_cache.shared made them).
+        ("malformed report", ["1", "--compilers", "--match", r"^g\+\+", "--counters",
+                              str(garbling)], 1,
+         r"round 1, [^:]+: the program printed a malformed report: 'int\[1000\].*\\nunused: 0",
+         True),
     ]
 
 

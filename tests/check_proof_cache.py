@@ -3,6 +3,7 @@
 
     check_proof_cache.py entries --bench bench [--fault NAME]
     check_proof_cache.py tool --tool bench/compare-builds --workdir DIR
+    check_proof_cache.py shared --tool bench/compare-builds
 
 entries: the cache itself, on made-up binaries: a proof read back for the same bytes; proven
 again for one byte changed, another CPU, another prover; a faulty verdict filed under another
@@ -10,6 +11,10 @@ binary's name never read; a damaged entry ignored and made again; an invalid ver
 no counts where its build was rejected before they were made, a valid one never; "not proven"
 never kept; a cache that cannot be written costing nothing but the proof. --fault plants, in a copy of the
 module, the fault a rejects test shows the check failing on.
+
+shared: bench/compare-builds once on the test run's cache, proving the builds the end-to-end
+tests make alike, before them (a CTest fixture), so that tests side by side do not each prove
+them.
 
 tool: bench/compare-builds twice on an empty cache: every proof made in the first run, every
 one read from the cache in the second, with the same counts; then with one variant's source
@@ -180,9 +185,24 @@ def check_tool(tool, work):
     return failures
 
 
+def check_shared(tool):
+    """One run of the tool on the test run's own cache (XDG_CACHE_HOME, as the tests' environment
+    names it), proving the builds that the later end-to-end tests make alike: the default build
+    and the same build with each other g++. Each must be proven, in this run or before it."""
+    run = compare(tool, dict(os.environ), "--compilers", "--match", r"^g\+\+")
+    if run.returncode != 0:
+        return [f"status {run.returncode}: {run.stderr[-300:]}"]
+    found = origins(run.stdout)
+    cells = read_cells(run.stdout)
+    if "default" not in found or any(cells.get(name) != "int 1000, char 1000" for name in found):
+        return [f"the builds {found} read {cells}, expected the default and each proven"]
+    print(f"proof_cache.shared: proofs of {', '.join(sorted(found))} in the test run's cache")
+    return []
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("what", choices=("entries", "tool"))
+    parser.add_argument("what", choices=("entries", "tool", "shared"))
     parser.add_argument("--bench", help="entries: the folder holding compare_builds/")
     parser.add_argument("--fault", choices=FAULTS)
     parser.add_argument("--tool", help="bench/compare-builds")
@@ -191,6 +211,8 @@ def main():
     if args.what == "entries":
         with tempfile.TemporaryDirectory() as work:
             failures = check_entries(args.bench, args.fault, Path(work))
+    elif args.what == "shared":
+        failures = check_shared(args.tool)
     else:
         work = Path(args.workdir)
         shutil.rmtree(work, ignore_errors=True)

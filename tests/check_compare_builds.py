@@ -496,9 +496,10 @@ def check_progress(tool, work):
     if FAULTS.get("unlimited"):
         return failures
     counters = str(stand_in(work, refused=True))
-    # Proven afresh in each run: runs side by side cannot share the cache's proofs, and the
-    # reports must be the same byte for byte.
-    args = ["8", "--match", f"^{VARIANT}$", "--counters", counters, "--no-cache"]
+    # Every proof read from the test run's cache, where proof_cache.shared.variant put them
+    # before this test started: the reports must be the same byte for byte, and runs side by
+    # side that each proved a build would each say it was proven in that run.
+    args = ["8", "--match", f"^{VARIANT}$", "--counters", counters]
     command = [tool, *args]
     if FAULTS.get("leak"):
         command = [sys.executable, "-c", LEAK, str(Path(tool).resolve().parent), tool, *args]

@@ -5,12 +5,12 @@ statistics of those same ratios as its interval, to the default and to each refe
 faster, and `cmake --workflow --preset fastest` builds with it; every round runs every build
 once, in an order that rotates from round to round; --precision stops on the interval the report
 prints, and waits on every ratio it prints; --budget ends the rounds before N where it runs out
-first; the progress's time left; the JSON's and the report's proof of each member its own; the
+first; the progress's time left, and its line a proof; the JSON's and the report's proof of each member its own; the
 JSON's context from sysfs; the default build's and each preset's flags as the docs state them.
 
     check_compare_claims.py paired|distance|pick|pick-end-to-end|rotation|rotation-cases|
         stopping-interval|watched-ratios|budget-with-most|progress-lines|own-proof|
-        json-context|json-aggregates|default-flags|preset-flags
+        json-context|json-aggregates|default-flags|preset-flags|proof-progress
         --source DIR --workdir DIR --cxx CXX [--fault NAME]
 
 --fault runs the check on a copy of the tree with one line of the tool (or of the build's own
@@ -84,6 +84,11 @@ FAULTS = {
         "runs.py",
         "name, _, _, program = builds[(round_number + k) % len(builds)]",
         "name, _, _, program = builds[k]"),
+    # The proofs' progress counting the builds rather than the proofs ended.
+    "PROOF_COUNT_STUCK": ("runs.py", "done = len(proofs)", "done = len(builds)"),
+    # A proof read from the cache without a word of it on the progress.
+    "CACHE_READ_SILENT": (
+        "runs.py", 'say(f"proving: {name} read from the cache (proven {found[3]})")', "pass"),
     # One build fewer each round: the last of the round's order sits it out.
     "ROUND_SHORT": ("runs.py", "for k in range(len(builds)):",
                     "for k in range(len(builds) - 1):"),
@@ -727,6 +732,55 @@ def check_own_proof(tree, work, args):
     return failures
 
 
+# ---- The progress while proving ---------------------------------------------------------------
+
+PROVEN_LINE = re.compile(r"proving ([0-9]+) of ([0-9]+): (\S+) proven(, about [0-9]+ s left)?")
+CACHED_LINE = re.compile(r"proving: (\S+) read from the cache \(proven "
+                         r"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2} UTC\)")
+
+
+def check_proof_progress(tree, work, args):
+    """A line a build as its proof ends, counting the proofs ended up to the builds' number, with
+    the time left on each but the last; then, for the same bytes again, a line a build read from
+    the cache, with when its proof was made. Through the tool's own proving loop, with a stand-in
+    for the debug registers' check and a cache of its own."""
+    modules(tree)
+    from compare_builds import runs as tool_runs
+    names = ["default", "portable", "gcc-O2-x86-64"]
+    stand_in = work / "watched_bytes.py"
+    stand_in.write_text(STAND_IN_PROOF.format(counts={name: (1000, 1000) for name in names}))
+    tool_runs.WATCHED_BYTES = stand_in
+    os.environ["XDG_CACHE_HOME"] = str(work / "cache")
+    clock = work / "clock.so"
+    clock.write_text("a clock")
+    builds = []
+    for name in names:
+        (work / name).write_text(f"the {name} binary")
+        builds.append((name, args.cxx, [], work / name))
+    failures = []
+    for attempt in ("made", "read"):
+        lines = []
+        tool_runs.prove(builds, clock, work / "proofs", progress=lines.append)
+        if attempt == "made":
+            found = [PROVEN_LINE.fullmatch(line) for line in lines]
+            wanted = [(str(k), str(len(names)), k < len(names)) for k in range(1, len(names) + 1)]
+            got = [(f.group(1), f.group(2), f.group(4) is not None) if f else line
+                   for f, line in zip(found, lines)]
+            named = sorted(f.group(3) for f in found if f)
+        else:
+            found = [CACHED_LINE.fullmatch(line) for line in lines]
+            wanted = [True] * len(names)
+            got = [bool(f) or line for f, line in zip(found, lines)]
+            named = sorted(f.group(1) for f in found if f)
+        if got != wanted or named != sorted(names):
+            failures.append(f"the proofs {attempt}: the progress {lines}, expected a line a "
+                            f"build ({', '.join(names)})" + (
+                                ", counting the proofs ended, the time left on all but the "
+                                "last" if attempt == "made" else
+                                ", read from the cache, with when it was proven"))
+    return failures
+
+
 # ---- The default build: the flags the README and docs/building.md state ----------------------
 
 def stated_build_flags(tree):
@@ -1060,7 +1114,8 @@ def main():
               "budget-with-most": check_budget_with_most, "own-proof": check_own_proof,
               "default-flags": check_default_flags, "preset-flags": check_preset_flags,
               "progress-lines": check_progress_lines, "watched-ratios": check_watched_ratios,
-              "json-context": check_json_context, "json-aggregates": check_json_aggregates}
+              "json-context": check_json_context, "json-aggregates": check_json_aggregates,
+              "proof-progress": check_proof_progress}
     parser.add_argument("what", choices=checks)
     parser.add_argument("--source", required=True, help="the project's source tree")
     parser.add_argument("--workdir", required=True, help="scratch folder, emptied first")

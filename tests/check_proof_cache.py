@@ -3,7 +3,7 @@
 
     check_proof_cache.py entries --bench bench [--fault NAME]
     check_proof_cache.py tool --tool bench/compare-builds --workdir DIR
-    check_proof_cache.py shared --tool bench/compare-builds
+    check_proof_cache.py shared --tool bench/compare-builds [--set compilers|variant]
 
 entries: the cache itself, on made-up binaries: a proof read back for the same bytes; proven
 again for one byte changed, another CPU, another prover; a faulty verdict filed under another
@@ -185,11 +185,18 @@ def check_tool(tool, work):
     return failures
 
 
-def check_shared(tool):
+# The builds the end-to-end tests make alike, by the tool's arguments that make them: the quick
+# run's (the default, and the same build with each other g++), and the full check's (the
+# default, the portable build, the g++ -O2 variant and the reference passes).
+SHARED = {"compilers": ["--compilers", "--match", r"^g\+\+"],
+          "variant": ["--match", rf"^{VARIANT}$|^(hand-vectorised|loads-only)$"]}
+
+
+def check_shared(tool, which):
     """One run of the tool on the test run's own cache (XDG_CACHE_HOME, as the tests' environment
-    names it), proving the builds that the later end-to-end tests make alike: the default build
-    and the same build with each other g++. Each must be proven, in this run or before it."""
-    run = compare(tool, dict(os.environ), "--compilers", "--match", r"^g\+\+")
+    names it), proving one set of SHARED before the tests that make those builds start. Each
+    must be proven, in this run or before it."""
+    run = compare(tool, dict(os.environ), *SHARED[which])
     if run.returncode != 0:
         return [f"status {run.returncode}: {run.stderr[-300:]}"]
     found = origins(run.stdout)
@@ -203,6 +210,8 @@ def check_shared(tool):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("what", choices=("entries", "tool", "shared"))
+    parser.add_argument("--set", choices=SHARED, default="compilers",
+                        help="shared: which builds")
     parser.add_argument("--bench", help="entries: the folder holding compare_builds/")
     parser.add_argument("--fault", choices=FAULTS)
     parser.add_argument("--tool", help="bench/compare-builds")
@@ -212,7 +221,7 @@ def main():
         with tempfile.TemporaryDirectory() as work:
             failures = check_entries(args.bench, args.fault, Path(work))
     elif args.what == "shared":
-        failures = check_shared(args.tool)
+        failures = check_shared(args.tool, args.set)
     else:
         work = Path(args.workdir)
         shutil.rmtree(work, ignore_errors=True)

@@ -20,7 +20,11 @@ import bisect
 import sys
 from pathlib import Path
 
-import numpy as np  # Debian's python3-numpy, as the tools' own python3 has it
+try:
+    import numpy as np  # Debian's python3-numpy, under the tools' own python3
+except ImportError:
+    sys.exit("check_stopping.py: failed: needs numpy, Debian's python3-numpy, for "
+             f"{sys.executable}")
 
 RUNS = {"identical pair": 1500, "pair 2% slower": 500}  # deterministic, from SEED
 SEED = 20261221

@@ -670,15 +670,16 @@ def check_progress_lines(tree, work, args):
 # ---- Each member's own proof, in the JSON and the report -------------------------------------
 
 # What each build's proof reads in every pass, int and char: one skips chars, one ints; one is
-# rejected for its sink before any element is counted.
+# rejected for its char array not found, before any element is counted.
 READ_COUNTS = {"default": (1000, 1000), "skips-chars": (1000, 992), "skips-ints": (996, 1000),
-               "narrow-sink": None}
+               "chars-two": None}
 STAND_IN_PROOF = """import sys
 counts = {counts!r}
 name = sys.argv[sys.argv.index("--name") + 1]
 read = counts[name]
 if read is None:
-    print(f"{{name}}: rejected: int: sink does not hold 1000000 at the closing read")
+    print(f"{{name}}: rejected: char: the array was not found: the longest run holding the "
+          "fill is 1 bytes, 1000 expected")
     sys.exit(1)
 print(f"{{name}}: per pass, by debug registers: int {{read[0]}} of 1000 elements read; "
       f"char {{read[1]}} of 1000 elements read")

@@ -106,8 +106,9 @@ def check_entries(bench, fault, work):
     expect("a damaged entry", key_a, None)
     cache.write(key_a, *verdict)
     expect("the damaged entry made again", key_a, verdict)
-    # Rejected for its sink before its elements were counted: kept so; valid needs counts.
-    uncounted = ("invalid", None, "int: sink does not hold 1000000 at the closing read")
+    # Rejected for an array not found before its elements were counted: kept so; valid needs
+    # counts.
+    uncounted = ("invalid", None, "char: the array was not found")
     cache.write(key_b, *uncounted)
     expect("an invalid verdict without counts", key_b, uncounted)
     cache.write(key_b, "valid", None, "")

@@ -12,9 +12,9 @@ watch those words, two a run (one counter of writes, one of reads or writes each
 offset from the array, which is fixed in a binary. Sink is the one written once in each pass and
 accessed once (by one instruction that reads and writes it) or twice in each pass.
 Nothing here sees the calls or the clock reads in the region: check_timed_region.py does that.
-The cheapest evidence comes first (the arrays, then sink), and the first fault found ends the
-check, before the per-byte runs that are nearly all of its cost: no later run could make a rejected
-build sound. So a build rejected for its arrays or its sink has no per-pass count.
+The arrays come first: where one is not found, the check ends there, before the per-byte runs
+that are nearly all of its cost and whose counts would be of bytes that are not the array. So a
+build rejected for its arrays has no per-pass count.
 
 Exit status: 0 accepted, 1 rejected, 77 skipped (with the reason on stdout): skipped only when
 the build's compiler is missing, the build uses an instruction set this host lacks, or the kernel
@@ -189,8 +189,7 @@ def check(args):
     if refused:
         print(f"{args.name}: skipped: the kernel gives no hardware watchpoint here: {refused}")
         return SKIP
-    # The cheapest evidence first, and the first fault ends the check: no later run can make a
-    # rejected build sound, and the per-byte runs are nearly all of its cost.
+    # Without both arrays there is nothing to count: no later run could make the build sound.
     failures = region_count_failures(probe) + arrays_not_found(probe)
     if failures:
         return rejected(args.name, failures)
@@ -198,20 +197,11 @@ def check(args):
         word_counts, _ = watch_words(run, pool, probe, "words")
         sinks = {number: sinks_by_contract(word_counts.get(number, {})) for number in probe}
         found = sink_values(run, probe, sinks, {number: TOTAL for number in probe}, "halves")
-        held = []
-        for number, (member, _) in enumerate(MEMBERS, 1):
-            failures += word_failures(member, word_counts.get(number, {}))
-            failures += sink_failures(member, found[number], TOTAL, WRITTEN_ONCE)
-            held.append(f"{member} {len(found[number])} found, holding "
-                        f"{', '.join(str(value) for value in found[number]) or '-'}")
-        print(f"{args.name}: sink, the word each pass writes once: {'; '.join(held)}")
-        if failures:
-            return rejected(args.name, failures)
         largest = max(region["bytes"] for region in probe.values())
         runs = [probe, *pool.map(lambda first: run(f"bytes.{first}", WATCH_BYTES=str(first)),
                                  range(WATCHED, largest, WATCHED))]
 
-    per_pass = []
+    per_pass, held = [], []
     for number, (member, width) in enumerate(MEMBERS, 1):
         run_bytes = probe[number]["bytes"]
         hits = [0] * run_bytes
@@ -227,8 +217,13 @@ def check(args):
                 hits[offset] = hit
         read, least = best_window(width, hits)
         failures += unread_failures(member, read, least, "accessed")
+        failures += word_failures(member, word_counts.get(number, {}))
+        failures += sink_failures(member, found[number], TOTAL, WRITTEN_ONCE)
         per_pass.append(f"{member} {read} of {ELEM_COUNT} elements read")
+        held.append(f"{member} {len(found[number])} found, holding "
+                    f"{', '.join(str(value) for value in found[number]) or '-'}")
     print(f"{args.name}: per pass, by debug registers: {'; '.join(per_pass)}")
+    print(f"{args.name}: sink, the word each pass writes once: {'; '.join(held)}")
     return rejected(args.name, failures) if failures else 0
 
 

@@ -34,7 +34,7 @@ CLOCK = r"([0-9]+\.[0-9]+|-)"
 REGION_LINE = re.compile(rf"region ([12]) ns ([0-9]+) cycles ([0-9]+|-) instructions ([0-9]+|-) "
                          rf"clock {CLOCK} {CLOCK} GHz estimated cycles ([0-9]+|-)( clock changed)?")
 # A build's proof: status "valid", "invalid" or "not proven"; read: (int, char) elements read in
-# every pass, None when not proven or not counted (rejected first, for its arrays or its sink);
+# every pass, None when not proven or not counted (rejected first, for an array not found);
 # why: the rejections, or the reason it was not proven; made: None when made in this run, else
 # when the cache's proof of the same bytes was made.
 Proof = namedtuple("Proof", "status read why made", defaults=(None,))
@@ -60,7 +60,7 @@ def prove_one(build, clock, work, jobs):
     if counted and result.returncode == 0 and not rejected:
         return Proof("valid", tuple(map(int, counted[0].groups())), "")
     if result.returncode == 1 and rejected:
-        # Rejected for its arrays or its sink, a build's elements are not counted.
+        # Rejected for an array not found, a build's elements are not counted.
         return Proof("invalid", tuple(map(int, counted[0].groups())) if counted else None,
                      "; ".join(rejected))
     detail = (result.stderr.strip() or result.stdout.strip() or "no output").splitlines()[-1]

@@ -128,7 +128,9 @@ def build_all(args, variants, work):
 
 
 def build_preload(cxx, source, library, what):
-    """A preload built as its source says, with the default build's compiler."""
-    run_checked([cxx, "-std=c++17", "-O2", "-fPIC", "-shared", str(source), "-o", str(library)],
+    """A preload built as its source says, with the default build's compiler, and its C++
+    runtime linked in: no libstdc++ to load in each of the thousand runs of a proof."""
+    run_checked([cxx, "-std=c++17", "-O2", "-fPIC", "-shared", "-static-libstdc++",
+                 "-static-libgcc", str(source), "-o", str(library)],
                 f"building {what} ({Path(source).name})")
     return library

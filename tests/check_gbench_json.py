@@ -51,7 +51,7 @@ def close(a, b):
     return isinstance(a, (int, float)) and math.isclose(a, b, rel_tol=1e-9, abs_tol=1e-12)
 
 
-def check_context(failures, context, mhz, own):
+def check_context(failures, context, mhz, own, within=0):
     """Google Benchmark's fields, typed as its reporter writes them, and ours; own: the values
     of our fields that are known."""
     kinds = {"date": str, "host_name": str, "executable": str, "num_cpus": int,
@@ -65,8 +65,13 @@ def check_context(failures, context, mhz, own):
         datetime.fromisoformat(context.get("date", ""))
     except (TypeError, ValueError):
         failures.append(f"context: date {context.get('date')!r} is not an ISO 8601 time")
-    if context.get("mhz_per_cpu") != mhz or (mhz is None) != ("mhz_per_cpu" not in context):
-        failures.append(f"context: mhz_per_cpu {context.get('mhz_per_cpu')!r}, expected {mhz}")
+    # within: 1 where mhz comes from the report's median clock, in GHz to three decimals; the
+    # JSON's whole MHz, rounded from the same median, may lie 1 from it (3.2425: "3.243", 3242).
+    found = context.get("mhz_per_cpu")
+    if (mhz is None) != (found is None) or (mhz is not None and not (
+            isinstance(found, int) and abs(found - mhz) <= within)):
+        failures.append(f"context: mhz_per_cpu {found!r}, expected {mhz}"
+                        + (f" (within {within})" if within else ""))
     if context.get("library_build_type") != "release":
         failures.append(f"context: library_build_type {context.get('library_build_type')!r}")
     for cache in context.get("caches") or []:
@@ -367,8 +372,9 @@ def check_tool(tool, work):
         proofs, verdict = proofs_and_verdict(run.stdout)
         expected = expected_from_csv(work / f"{name}.csv", proofs, counted)
         clocks = re.search(r"^Clock, by .*: median ([0-9.]+) GHz", run.stdout, re.M)
-        check_context(failures, document["context"], round(1000 * float(clocks.group(1)))
-                      if clocks else None, {} if counters is None else {"mhz_per_cpu": 4000})
+        check_context(failures, document["context"], 1000 * float(clocks.group(1))
+                      if clocks else None, {} if counters is None else {"mhz_per_cpu": 4000},
+                      within=1)
         check_benchmarks(failures, document["benchmarks"], expected, rounds)
         if counters is None:  # each reference a benchmark of its own, with its own proof
             for bench in (f"{member}/{reference}" for member in MEMBERS for reference in references):

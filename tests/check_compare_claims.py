@@ -85,10 +85,10 @@ FAULTS = {
         "name, _, _, program = builds[(round_number + k) % len(builds)]",
         "name, _, _, program = builds[k]"),
     # The proofs' progress counting the builds rather than the proofs ended.
-    "PROOF_COUNT_STUCK": ("runs.py", "done = len(proofs)", "done = len(builds)"),
+    "PROOF_COUNT_STUCK": ("proofs.py", "done = len(proofs)", "done = len(builds)"),
     # A proof read from the cache without a word of it on the progress.
     "CACHE_READ_SILENT": (
-        "runs.py", 'say(f"proving: {name} read from the cache (proven {found[3]})")', "pass"),
+        "proofs.py", 'say(f"proving: {name} read from the cache (proven {found[3]})")', "pass"),
     # One build fewer each round: the last of the round's order sits it out.
     "ROUND_SHORT": ("runs.py", "for k in range(len(builds)):",
                     "for k in range(len(builds) - 1):"),
@@ -697,12 +697,12 @@ def check_own_proof(tree, work, args):
     every row of X, each give X's count for that member."""
     _, report, _ = modules(tree)
     from compare_builds import gbench_json
-    from compare_builds import runs as tool_runs
+    from compare_builds import proofs as tool_proofs
     stand_in = work / "watched_bytes.py"
     stand_in.write_text(STAND_IN_PROOF.format(counts=READ_COUNTS))
-    tool_runs.WATCHED_BYTES = stand_in
+    tool_proofs.WATCHED_BYTES = stand_in
     builds = [(name, args.cxx, [], Path("/nonexistent") / name) for name in READ_COUNTS]
-    proofs = tool_runs.prove(builds, Path("/nonexistent/clock.so"), work / "proofs",
+    proofs = tool_proofs.prove(builds, Path("/nonexistent/clock.so"), work / "proofs",
                              cached=False)  # the stand-in's counts, not a cache's
     results = {name: [made_up_run(50000 + 100 * k, 40000 + 10 * k) for k in range(7)]
                for name in READ_COUNTS}
@@ -746,11 +746,11 @@ def check_proof_progress(tree, work, args):
     the cache, with when its proof was made. Through the tool's own proving loop, with a stand-in
     for the debug registers' check and a cache of its own."""
     modules(tree)
-    from compare_builds import runs as tool_runs
+    from compare_builds import proofs as tool_proofs
     names = ["default", "portable", "gcc-O2-x86-64"]
     stand_in = work / "watched_bytes.py"
     stand_in.write_text(STAND_IN_PROOF.format(counts={name: (1000, 1000) for name in names}))
-    tool_runs.WATCHED_BYTES = stand_in
+    tool_proofs.WATCHED_BYTES = stand_in
     os.environ["XDG_CACHE_HOME"] = str(work / "cache")
     clock = work / "clock.so"
     clock.write_text("a clock")
@@ -761,7 +761,7 @@ def check_proof_progress(tree, work, args):
     failures = []
     for attempt in ("made", "read"):
         lines = []
-        tool_runs.prove(builds, clock, work / "proofs", progress=lines.append)
+        tool_proofs.prove(builds, clock, work / "proofs", progress=lines.append)
         if attempt == "made":
             found = [PROVEN_LINE.fullmatch(line) for line in lines]
             wanted = [(str(k), str(len(names)), k < len(names)) for k in range(1, len(names) + 1)]

@@ -208,7 +208,8 @@ def known_runs(tool, counted):
     """Runs of three builds over 9 rounds with made-up figures: the portable build four times
     the default, a third build 10% and a round's noise above it; the clock 3.6 to 3.8 GHz."""
     sys.path.insert(0, str(Path(tool).resolve().parent))
-    from compare_builds.runs import Proof, Run
+    from compare_builds.proofs import Proof
+    from compare_builds.runs import Run
 
     builds = ["default", "portable", "clang++-19"]
     scale = {"default": 1.0, "portable": 4.0, "clang++-19": 1.1}

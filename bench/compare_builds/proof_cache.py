@@ -19,7 +19,7 @@ from compare_builds.whole_file import write_text
 # What decides a proof's verdict besides the binary: the check, its preload, and the code that
 # runs the check and reads its lines.
 PROVER = [ROOT / "tests" / "check_watched_bytes.py", ROOT / "tests" / "controlled_clock.cpp",
-          ROOT / "tests" / "check_timed_region.py", Path(__file__).with_name("runs.py"),
+          ROOT / "tests" / "check_timed_region.py", Path(__file__).with_name("proofs.py"),
           Path(__file__)]
 KEPT = ("valid", "invalid")
 

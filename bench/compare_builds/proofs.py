@@ -1,0 +1,96 @@
+"""Proves each build reads every element of both arrays in every pass: the debug registers'
+check on its own binary, or the cache's proof of the very same bytes."""
+
+import os
+import re
+import sys
+import time
+from collections import namedtuple
+from concurrent.futures import ThreadPoolExecutor, as_completed
+
+from compare_builds import Failure, interrupts, proof_cache
+from compare_builds.builds import ROOT
+
+SKIP = 77  # the proof's status when the kernel gives no watchpoints
+WATCHED_BYTES = ROOT / "tests" / "check_watched_bytes.py"
+
+# A build's proof: status "valid", "invalid" or "not proven"; read: (int, char) elements read in
+# every pass, None when not proven or not counted (rejected first, for an array not found);
+# why: the rejections, or the reason it was not proven; made: None when made in this run, else
+# when the cache's proof of the same bytes was made.
+Proof = namedtuple("Proof", "status read why made", defaults=(None,))
+
+
+def prove_one(build, clock, work, jobs):
+    name, cxx, flags, program = build
+    result = interrupts.run(
+        [sys.executable, str(WATCHED_BYTES), "--name", name, "--cxx", cxx,
+         f"--flags={' '.join(flags)}", "--program", str(program), "--preload", str(clock),
+         "--workdir", str(work / name), "--jobs", str(jobs)],
+        hook="proof", env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+    lines = result.stdout.splitlines()
+    said = [line[len(name) + 2:] for line in lines if line.startswith(f"{name}: ")]
+    if result.returncode == SKIP:
+        reasons = [line[len("skipped: "):] for line in said if line.startswith("skipped: ")]
+        if reasons:
+            return Proof("not proven", None, reasons[0])
+    counted = [re.fullmatch(r"per pass, by debug registers: int ([0-9]+) of 1000 elements read; "
+                            r"char ([0-9]+) of 1000 elements read", line) for line in said]
+    counted = [found for found in counted if found]
+    rejected = [line[len("rejected: "):] for line in said if line.startswith("rejected: ")]
+    if counted and result.returncode == 0 and not rejected:
+        return Proof("valid", tuple(map(int, counted[0].groups())), "")
+    if result.returncode == 1 and rejected:
+        # Rejected for an array not found, a build's elements are not counted.
+        return Proof("invalid", tuple(map(int, counted[0].groups())) if counted else None,
+                     "; ".join(rejected))
+    detail = (result.stderr.strip() or result.stdout.strip() or "no output").splitlines()[-1]
+    raise Failure(f"the {name} build's proof ended with status {result.returncode}: {detail}")
+
+
+def prove(builds, clock, work, cached=True, progress=None):
+    """Each build's proof, counted by the debug registers on its own binary, all at once; or
+    read from the cache, for the very same bytes on the same CPU by the same prover. progress:
+    a line a proof, as each ends."""
+    if isinstance(clock, str):  # the controlled clock did not build: nothing can be proven
+        return {name: Proof("not proven", None, clock) for name, _, _, _ in builds}
+    say = progress or (lambda line: None)
+    keys = proof_cache.keys(builds, clock) if cached else {}
+    proofs = {}
+    for name, fields in keys.items():
+        found = proof_cache.read(fields)
+        if found:
+            proofs[name] = Proof(*found)
+            say(f"proving: {name} read from the cache (proven {found[3]})")
+    todo = [build for build in builds if build[0] not in proofs]
+    if todo:
+        proofs.update(prove_afresh(todo, clock, work, say))
+        for name, _, _, _ in todo if cached else []:
+            proof = proofs[name]
+            proof_cache.write(keys[name], proof.status, proof.read, proof.why)
+    return {name: proofs[name] for name, _, _, _ in builds}
+
+
+def prove_afresh(builds, clock, work, say):
+    from compare_builds.stopping import duration  # here: the stopping rule reads runs itself
+    cpus = len(os.sched_getaffinity(0))
+    workers = min(len(builds), cpus)
+    jobs = max(1, -(-cpus // workers))  # a little more than the CPUs: each run waits on exec
+    start = time.monotonic()
+    proofs = {}
+    with ThreadPoolExecutor(workers) as pool:
+        futures = {pool.submit(prove_one, build, clock, work, jobs): build[0] for build in builds}
+        try:
+            for future in as_completed(futures):
+                proofs[futures[future]] = future.result()
+                done = len(proofs)
+                left = (time.monotonic() - start) / done * (len(builds) - done)
+                say(f"proving {done} of {len(builds)}: {futures[future]} proven"
+                    + (f", about {duration(left)} left" if done < len(builds) else ""))
+        except Failure:
+            # One failed proof fails the run: the others no longer matter, so they end now.
+            for other in futures:
+                other.cancel()
+            interrupts.end_children()
+            raise
+    return proofs

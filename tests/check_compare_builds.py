@@ -306,12 +306,13 @@ def check_counters(tool, work):
 
 
 def check_proof(tool, work):
-    """A variant that skips the last 8 ints in every pass is marked not valid; the default is
-    proven in the same run."""
+    """A variant that skips the last 8 ints in every pass is proven in this run and marked not
+    valid; the default is valid (its proof read from the test run's cache, where
+    proof_cache.shared.variant put it)."""
     variants = work / "tail.txt"
     variants.write_text("tail  g++  -O3 -march=native -DSUMMED_TAIL\n")
     run = compare(tool, "1", "--variants", str(variants), "--match", "^tail$",
-                  "--source", str(FIXTURE), "--no-cache")  # the proof's own test proves
+                  "--source", str(FIXTURE))
     if run.returncode != 0:
         return [f"compare-builds 1 failed (status {run.returncode}): {run.stderr}"]
     _, rows = table_rows(run.stdout, "build | read per pass | int min")
@@ -329,6 +330,8 @@ def check_proof(tool, work):
                 "not read in every pass")
     if not proofs.get("tail", "").startswith(expected):
         failures.append(f"tail: the proof says {proofs.get('tail')!r}, expected {expected!r}")
+    if not re.search(r"^- tail: `[^`]*`; proven in this run$", run.stdout, re.M):
+        failures.append("tail: the report's list of builds does not say it was proven in this run")
     return failures
 
 

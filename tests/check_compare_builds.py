@@ -23,6 +23,8 @@ import xml.etree.ElementTree as ElementTree
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
+from pinned_cpus import cpu_args
+
 SKIP = 77
 FAULTS = {}  # --fault: the fault a rejects test injects
 VARIANT = "gcc-O2-x86-64"
@@ -95,8 +97,11 @@ def stand_in(work, refused):
     return source
 
 
-def compare(tool, *args):
-    return subprocess.run([tool, *args], capture_output=True, text=True, timeout=600)
+def compare(tool, *args, run=0):
+    """The tool's run, its rounds on this test's CPU number `run` (its own --cpu, if any, comes
+    after and wins)."""
+    return subprocess.run([tool, *cpu_args(run), *args], capture_output=True, text=True,
+                          timeout=600)
 
 
 def table_rows(text, first_column):
@@ -227,7 +232,7 @@ def check_counters(tool, work):
     def one(refused):
         out = work / f"runs_{int(refused)}.csv"
         run = compare(tool, "6", "--match", f"^{VARIANT}$", "--csv", str(out),
-                      "--counters", str(stand_in(work, refused)))
+                      "--counters", str(stand_in(work, refused)), run=int(refused))
         if run.returncode != 0:
             return [f"refused={refused}: compare-builds 6 failed (status {run.returncode}): "
                     f"{run.stderr}"]
@@ -378,7 +383,7 @@ def check_plot(tool, work):
     def one(refused):
         picture = work / f"runs_{int(refused)}.svg"
         run = compare(tool, "2", "--match", f"^{VARIANT}$", "--plot", str(picture),
-                      "--counters", str(stand_in(work, refused)))
+                      "--counters", str(stand_in(work, refused)), run=int(refused))
         if run.returncode != 0:
             return [f"compare-builds 2 --plot failed (status {run.returncode}): {run.stderr}"]
         root = ElementTree.parse(picture).getroot()  # raises on a malformed file
@@ -502,7 +507,10 @@ def check_progress(tool, work):
     # Every proof read from the test run's cache, where proof_cache.shared.variant put them
     # before this test started: the reports must be the same byte for byte, and runs side by
     # side that each proved a build would each say it was proven in that run.
-    args = ["8", "--match", f"^{VARIANT}$", "--counters", counters]
+    # The file's and the terminal's runs on one CPU, which the report names; --precision's on
+    # another where the test was given two.
+    builds = ["--match", f"^{VARIANT}$", "--counters", counters]
+    args = ["8", *cpu_args(0), *builds]
     command = [tool, *args]
     if FAULTS.get("leak"):
         command = [sys.executable, "-c", LEAK, str(Path(tool).resolve().parent), tool, *args]
@@ -514,7 +522,7 @@ def check_progress(tool, work):
             return run.returncode, run.stdout, stderr.read()
 
     def adaptive():
-        return on_pty([tool, "--precision", "1%", *args[1:]])
+        return on_pty([tool, "--precision", "1%", *cpu_args(1), *builds])
 
     with ThreadPoolExecutor(3) as pool:
         filed, terminal, resolved = (pool.submit(job) for job in (to_file, lambda: on_pty(command),
@@ -557,11 +565,11 @@ def check_progress(tool, work):
 def check_budget(tool, work):
     """The real preload's noise never resolves to ±0.01%: the budget, and N as the most rounds,
     end the rounds, and the report names every ratio left."""
-    def one(args):
-        return compare(tool, *args, "--precision", "0.01%", "--match", f"^{VARIANT}$")
+    def one(run, args):
+        return compare(tool, *args, "--precision", "0.01%", "--match", f"^{VARIANT}$", run=run)
 
     with ThreadPoolExecutor(2) as pool:
-        budget, most = pool.map(one, (["--budget", "2s"], ["7", "--budget", "1h"]))
+        budget, most = pool.map(one, (0, 1), (["--budget", "2s"], ["7", "--budget", "1h"]))
     failures = []
     left = rf"(portable|{VARIANT}) (int|char) ±[0-9.]+%"
     for name, run, pattern in (
@@ -630,7 +638,7 @@ def bad_input_cases(work):
         # Its proof runs it first, before any timed round.
         ("program exits non-zero", ["1", "--variants", str(exits), "--match", "^exits$", *fixture], 1,
          r"the exits build's proof ended with status 1: .*returned non-zero exit status 3", True),
-        # Every build's proof is in the test run's cache (proof_cache.shared made them).
+        # Every build's proof is in the test run's cache (proof_cache.shared.compilers made them).
         ("malformed report", ["1", "--compilers", "--match", r"^g\+\+", "--counters",
                               str(garbling)], 1,
          r"round 1, [^:]+: the program printed a malformed report: 'int\[1000\].*\\nunused: 0",

@@ -38,6 +38,7 @@ from types import SimpleNamespace
 sys.dont_write_bytecode = True
 
 from check_compare_compilers import copy_tree as copy_project  # noqa: E402
+from pinned_cpus import cpu_args  # noqa: E402
 
 # One line of bench/compare_builds/ each, as it is and as the fault has it.
 FAULTS = {
@@ -998,8 +999,8 @@ def check_pick_end_to_end(tree, work, args):
     counters.write_text("#define REFUSED 0\n" + STAND_IN.replace(line, line.replace("1 : 2",
                                                                                   "2 : 1")))
     env = dict(os.environ, PATH=f"{stand_in.parent}{os.pathsep}{os.environ['PATH']}")
-    run = subprocess.run([str(tree / "bench" / "compare-builds"), "6", "--compilers", "--pick",
-                          "--match", f"^{re.escape(stand_in.name)}$", "--counters",
+    run = subprocess.run([str(tree / "bench" / "compare-builds"), "6", *cpu_args(), "--compilers",
+                          "--pick", "--match", f"^{re.escape(stand_in.name)}$", "--counters",
                           str(counters)], capture_output=True, text=True, env=env, timeout=600)
     if run.returncode != 0:
         return [f"compare-builds 6 --compilers --pick failed (status {run.returncode}): "
@@ -1097,8 +1098,8 @@ def check_rotation_cases(tree, work, args):
 def check_rotation(tree, work, args):
     """The tool end to end, with the control, the portable build and one variant."""
     out = work / "runs.csv"
-    run = subprocess.run([str(tree / "bench" / "compare-builds"), str(ROUNDS), "--control",
-                          "--match", "^gcc-O2-x86-64$", "--csv", str(out)],
+    run = subprocess.run([str(tree / "bench" / "compare-builds"), str(ROUNDS), *cpu_args(),
+                          "--control", "--match", "^gcc-O2-x86-64$", "--csv", str(out)],
                          capture_output=True, text=True, timeout=600)
     if run.returncode != 0:
         return [f"compare-builds {ROUNDS} failed (status {run.returncode}): {run.stderr}"]

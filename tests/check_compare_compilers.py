@@ -18,6 +18,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+from pinned_cpus import cpu_args
+
 sys.dont_write_bytecode = True
 FIXTURE_PRESETS = {
     "version": 6,
@@ -132,8 +134,8 @@ def check_pick_case(source, work, name, existing):
     user = tree / "CMakeUserPresets.json"
     if existing is not None:
         user.write_text(json.dumps(existing, indent=4))
-    tool = run([str(tree / "bench" / "compare-builds"), "2", "--compilers", "--pick",
-                "--match", r"^g\+\+"])
+    tool = run([str(tree / "bench" / "compare-builds"), "2", *cpu_args(), "--compilers",
+                "--pick", "--match", r"^g\+\+"])
     if tool.returncode != 0:
         return [f"{name}: --compilers --pick failed (status {tool.returncode}): {tool.stderr}"]
     failures = []

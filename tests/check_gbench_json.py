@@ -26,6 +26,8 @@ from concurrent.futures import ThreadPoolExecutor
 from datetime import datetime
 from pathlib import Path
 
+from pinned_cpus import cpu_args
+
 SKIP = 77
 TESTS = Path(__file__).resolve().parent
 COMPARE_PY = Path("/usr/share/benchmark/compare.py")  # Debian's libbenchmark-tools
@@ -350,17 +352,18 @@ def check_tool(tool, work):
             ("real", 3, None, None)]
     references = ("hand-vectorised", "loads-only")
 
-    def one(case):
+    def one(number, case):
         name, rounds, counters, _ = case
         match = f"^{VARIANT}$" + ("|^(hand-vectorised|loads-only)$" if counters is None else "")
         return subprocess.run(
-            [tool, str(rounds), "--match", match, "--json", str(work / f"{name}.json"),
+            [tool, str(rounds), *cpu_args(number), "--match", match, "--json",
+             str(work / f"{name}.json"),
              "--csv", str(work / f"{name}.csv"),
              *(["--counters", str(counters)] if counters else [])],
             capture_output=True, text=True, timeout=900)
 
     with ThreadPoolExecutor(len(runs)) as pool:
-        done = list(pool.map(one, runs))
+        done = list(pool.map(one, range(len(runs)), runs))
     failures = []
     for (name, rounds, counters, counted), run in zip(runs, done):
         if run.returncode != 0:

@@ -39,6 +39,7 @@ import xml.etree.ElementTree as ElementTree
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
+from pinned_cpus import cpu_args
 from planted_fault import package_with_fault
 
 SKIP = 77
@@ -199,7 +200,7 @@ def streams(how):
     return stdout, stderr, ["sh", "-c", f'exec "$@" {closed}', "sh"]
 
 
-def run_case(tool, work, case, plot):
+def run_case(tool, work, case, plot, number=0):
     name, how, status, line, files = case
     folder = work / re.sub(r"\W+", "_", name)
     outputs = folder / "outputs"
@@ -224,7 +225,8 @@ def run_case(tool, work, case, plot):
         env["COMPARE_BUILDS_SIGNAL"] = how["signal"]
     stdout, stderr, shell = streams(how)
     options = {"--csv": "runs.csv", "--json": "runs.json", "--plot": "runs.svg"}
-    args = ["1", "--match", f"^{VARIANT}$", *(["--no-cache"] if how.get("fresh") else [])]
+    args = ["1", *cpu_args(number), "--match", f"^{VARIANT}$",
+            *(["--no-cache"] if how.get("fresh") else [])]
     for option, n in options.items():
         if n in names:
             args += [option, str(outputs / n)]
@@ -331,7 +333,9 @@ def full_disk_cases(_plot):
 def check_end_to_end(tool, work, cases):
     plot = matplotlib_here(tool)
     with ThreadPoolExecutor(4) as pool:
-        results = list(pool.map(lambda case: run_case(tool, work, case, plot), cases(plot)))
+        listed = cases(plot)
+        results = list(pool.map(lambda number: run_case(tool, work, listed[number], plot, number),
+                                range(len(listed))))
     skipped = [why for failures, why in results if why]
     if skipped:
         print(f"skipped: {skipped[0]}")

@@ -33,6 +33,7 @@ import sys
 import tempfile
 from pathlib import Path
 
+from pinned_cpus import cpu_args
 from planted_fault import package_with_fault
 
 FAULTS = {
@@ -129,8 +130,8 @@ def check_entries(bench, fault, work):
 
 
 def compare(tool, env, *args):
-    return subprocess.run([tool, "1", *args], capture_output=True, text=True, env=env,
-                          timeout=900)
+    return subprocess.run([tool, "1", *cpu_args(), *args], capture_output=True, text=True,
+                          env=env, timeout=900)
 
 
 def origins(report):
@@ -204,7 +205,12 @@ def check_shared(tool, which):
     cells = read_cells(run.stdout)
     if "default" not in found or any(cells.get(name) != "int 1000, char 1000" for name in found):
         return [f"the builds {found} read {cells}, expected the default and each proven"]
-    print(f"proof_cache.shared: proofs of {', '.join(sorted(found))} in the test run's cache")
+    given = cpu_args()
+    if given and f", pinned to CPU {given[1]};" not in run.stdout:
+        return [f"the report does not say its rounds were pinned to CPU {given[1]}, the test's: "
+                f"{run.stdout[:400]!r}"]
+    print(f"proof_cache.shared: proofs of {', '.join(sorted(found))} in the test run's cache"
+          + (f"; its round on CPU {given[1]}, as CTest gave it" if given else ""))
     return []
 
 

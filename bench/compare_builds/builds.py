@@ -1,9 +1,11 @@
 """Builds the benchmark as a user would (CMake) and as each variant says (one compiler call),
 and the two preloads the tool runs the builds with: the counters and the controlled clock."""
 
+import os
 import re
 import shlex
 import shutil
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from compare_builds import Failure, interrupts
@@ -105,26 +107,36 @@ def chosen_references(match):
 def build_all(args, variants, work):
     """The default build (and its copy, the control), the references --match selects, the
     portable build and the variants: (name, compiler, flags, program) each. The variants are
-    built first, one compiler call each, so that a broken one fails the run before the CMake
-    builds."""
-    built = []
-    for name, cxx, flags in variants:
+    built first, one compiler call each, all at once, so that a broken one fails the run before
+    the CMake builds (the first broken one in the list, where there are several); then the two
+    CMake builds, at once."""
+    for name, cxx, _ in variants:
         if shutil.which(cxx) is None:
             raise Failure(f"the {name} build needs {cxx}, which is not installed")
+
+    def variant(entry):
+        name, cxx, flags = entry
         program = work / name
         run_checked([cxx, "-std=c++17", *flags, str(args.source), "-o", str(program)],
                     f"the {name} build ({cxx})")
-        built.append((name, cxx, flags, program))
-    builds = default_and_references(work, chosen_references(args.match))
+        return name, cxx, flags, program
+
+    with ThreadPoolExecutor(max(1, min(len(variants), os.cpu_count() or 1))) as pool:
+        built = list(pool.map(variant, variants))
+    with ThreadPoolExecutor(2) as pool:
+        made = pool.submit(default_and_references, work, chosen_references(args.match))
+        portable = pool.submit(cmake_build, work, "portable",
+                               ["-DSTRUCT_ARRAY_TRAVERSE_NATIVE=OFF"])
+        builds = made.result()
+        portable = ("portable", *portable.result())
     if args.control:
         _, cxx, flags, program = builds[0]
         copy = work / CONTROL / program.name
         copy.parent.mkdir()
         shutil.copy2(program, copy)
         builds.insert(1, (CONTROL, cxx, flags, copy))
-    program, cxx, flags = cmake_build(work, "portable", ["-DSTRUCT_ARRAY_TRAVERSE_NATIVE=OFF"])
-    builds.append(("portable", cxx, flags, program))
-    return builds + built
+    name, program, cxx, flags = portable
+    return [*builds, (name, cxx, flags, program), *built]
 
 
 def build_preload(cxx, source, library, what):

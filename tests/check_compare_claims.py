@@ -5,8 +5,9 @@ statistics of those same ratios as its interval, to the default and to each refe
 faster, and `cmake --workflow --preset fastest` builds with it; every round runs every build
 once, in an order that rotates from round to round; --precision stops on the interval the report
 prints, and waits on every ratio it prints; --budget ends the rounds before N where it runs out
-first; the progress's time left, and its line a proof; the JSON's and the report's proof of each member its own; the
-JSON's context from sysfs; the default build's and each preset's flags as the docs state them.
+first; the progress's time left, and its line a proof; the JSON's and the report's proof of
+each member its own; the JSON's context from sysfs; the default build's and each preset's flags
+as the docs state them.
 
     check_compare_claims.py paired|distance|pick|pick-end-to-end|rotation|rotation-cases|
         stopping-interval|watched-ratios|budget-with-most|progress-lines|own-proof|

@@ -9,8 +9,8 @@ entries: the cache itself, on made-up binaries: a proof read back for the same b
 again for one byte changed, another CPU, another prover; a faulty verdict filed under another
 binary's name never read; a damaged entry ignored and made again; an invalid verdict kept with
 no counts where its build was rejected before they were made, a valid one never; "not proven"
-never kept; a cache that cannot be written costing nothing but the proof. --fault plants, in a copy of the
-module, the fault a rejects test shows the check failing on.
+never kept; a cache that cannot be written costing nothing but the proof. --fault plants, in a
+copy of the module, the fault a rejects test shows the check failing on.
 
 shared: bench/compare-builds once on the test run's cache, proving the builds the end-to-end
 tests make alike, before them (a CTest fixture), so that tests side by side do not each prove

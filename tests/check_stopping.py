@@ -67,7 +67,7 @@ def check_coverage(stopping, on_verdict):
         interval = median_interval(per_round)
         return interval is not None and (interval[0] > 1 or interval[1] < 1)
 
-    resolved = excludes_one if on_verdict else stopping.narrow
+    resolved = excludes_one if on_verdict else None  # None: the tool's own rule
     rule = "stopping on the verdict" if on_verdict else f"stopping at ±{PRECISION:.0%}"
     failures = []
     for name, slower, wanted, needed in (

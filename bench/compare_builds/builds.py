@@ -128,15 +128,15 @@ def build_all(args, variants, work):
         portable = pool.submit(cmake_build, work, "portable",
                                ["-DSTRUCT_ARRAY_TRAVERSE_NATIVE=OFF"])
         builds = made.result()
-        portable = ("portable", *portable.result())
+        program, cxx, flags = portable.result()
+        portable = ("portable", cxx, flags, program)
     if args.control:
         _, cxx, flags, program = builds[0]
         copy = work / CONTROL / program.name
         copy.parent.mkdir()
         shutil.copy2(program, copy)
         builds.insert(1, (CONTROL, cxx, flags, copy))
-    name, program, cxx, flags = portable
-    return [*builds, (name, cxx, flags, program), *built]
+    return [*builds, portable, *built]
 
 
 def build_preload(cxx, source, library, what):

@@ -38,30 +38,26 @@ def spread(per_round):
     return max(median - ordered[k - 1], ordered[n - k] - median) / median
 
 
-def narrow(per_round, precision):
-    """The rule: resolved once the interval lies within ±precision of the median."""
-    return within(spread(per_round), precision)
-
-
-def within(width, precision):
-    """narrow's test on a spread already found."""
+def narrow(width, precision):
+    """The rule: resolved once the interval lies within ±precision of the median, width being
+    its spread."""
     return width is not None and width <= precision
 
 
-def decide(ratios, rounds, elapsed, precision=None, budget=None, most=None, resolved=narrow):
+def decide(ratios, rounds, elapsed, precision=None, budget=None, most=None, resolved=None):
     """Whether to stop after `rounds` rounds that took `elapsed` seconds. ratios: per ratio's
     label, each round's ratio so far (sorted or not); precision: the share asked (0.01 for 1%)
     or None; budget: seconds of rounds, or None; most: the most rounds, or None. Never stops
     before MIN_ROUNDS, unless most is fewer; before the budget ends, stops where one more round
-    of the mean length so far would overrun it. resolved(per_round, precision) says whether a
-    ratio needs no more rounds."""
+    of the mean length so far would overrun it. A ratio needs no more rounds once narrow (on the
+    spread already found); resolved(per_round, precision), where given, decides in its place,
+    for the tests to try another rule."""
     widths = {label: spread(values) for label, values in ratios.items()}
     known = [(label, width) for label, width in widths.items() if width is not None]
     widest = max(known, key=lambda entry: entry[1]) if known else None
-    # The rule's own test reuses each spread: asked every round, one sort a ratio is enough.
     unresolved = [] if precision is None else [
         (label, widths[label]) for label, values in ratios.items()
-        if not (within(widths[label], precision) if resolved is narrow
+        if not (narrow(widths[label], precision) if resolved is None
                 else resolved(values, precision))]
 
     def stop(why):

@@ -48,12 +48,13 @@ PROGRESS = re.compile(r"progress: (building|proving|timing|round [0-9]+)")
 MARK = "CHECK_OUTPUTS_CASE"  # in the environment of every process a case's run starts
 FAULTS = {
     # The old habit: each file written over the old one in place.
-    "IN_PLACE": ("handle, scratch = tempfile.mkstemp(prefix=f\".{path.name}.\", suffix=\".new\",\n"
-                 "                                               dir=path.parent)",
+    "IN_PLACE": ("handle, scratch = tempfile.mkstemp(prefix=prefix, suffix=\".new\", "
+                 "dir=path.parent)",
                  "handle, scratch = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC), "
                  "str(path)"),
     # The renames open to a signal: it lands between two of them and leaves a mix.
-    "NOT_DEFERRED": ("with interrupts.deferred():  # the whole set renamed, or none of it",
+    "NOT_DEFERRED": ("with interrupts.deferred():  # the whole set renamed and synced, or none "
+                     "of it",
                      "if True:"),
 }
 NAMES = ("runs.csv", "runs.json", "runs.svg")

@@ -59,7 +59,7 @@ FAULTS = {
     # run can leave the file empty, the old one gone.
     "NO_FILE_FSYNC": ("            os.fsync(file.fileno())", "            pass"),
     # The folder not synced after the renames: a crash can bring the old files back.
-    "NO_FOLDER_FSYNC": ("                _sync_folder(folder)", "                pass"),
+    "NO_FOLDER_FSYNC": ("                    _sync_folder(folder)", "                    pass"),
     # The renames open to a signal: it lands between two of them and leaves a mix.
     "NOT_DEFERRED": ("with interrupts.deferred():  # the whole set renamed and synced, or none "
                      "of it",
@@ -469,11 +469,12 @@ def target_cases(bench, work):
 
 def lock_cases(bench, work):
     """machines-table beside another run's lock, held by a process of this check: --no-wait
-    refuses; without it the tool waits, saying so, and writes once the lock is released."""
+    refuses; without it the tool waits, saying so, and writes once the lock is released; a
+    SIGTERM while it waits ends it, the page as it was."""
     table = Path(bench) / "machines-table"
     failures = []
-    for wait in (False, True):
-        folder = work / ("waits" if wait else "no-wait")
+    for wait in (False, True, "SIGTERM"):
+        folder = work / {False: "no-wait", True: "waits", "SIGTERM": "stopped"}[wait]
         folder.mkdir()
         page = folder / "page.md"
         page.write_text("an older page\n")
@@ -485,24 +486,35 @@ def lock_cases(bench, work):
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = run.stderr.readline()
         before = page.read_text()
+        if wait == "SIGTERM":
+            run.terminate()
+            try:
+                run.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                run.kill()
         holder.kill()
         holder.wait()
         out, rest = run.communicate(timeout=120)
-        name = "waiting for another run's lock" if wait else "another run's lock, --no-wait"
-        expected = (r"machines-table: waiting for another run writing \S*/page\.md \(its lock "
-                    r"\S*/\.page\.md\.lock\)\n" if wait else
-                    r"machines-table: \S*/page\.md: another run is writing it \(its lock "
-                    r"\S*/\.page\.md\.lock is held\); \S*/page\.md left as it was\n")
-        if run.returncode != (0 if wait else 2) or not re.fullmatch(expected, line) or rest:
+        name = {False: "another run's lock, --no-wait", True: "waiting for another run's lock",
+                "SIGTERM": "a SIGTERM while waiting for another run's lock"}[wait]
+        waiting = (r"machines-table: waiting for another run writing \S*/page\.md \(its lock "
+                   r"\S*/\.page\.md\.lock\)\n")
+        expected = {False: r"machines-table: \S*/page\.md: another run is writing it \(its lock "
+                           r"\S*/\.page\.md\.lock is held\); \S*/page\.md left as it was\n",
+                    True: waiting, "SIGTERM": waiting}[wait]
+        status, after_line = {False: (2, ""), True: (0, ""), "SIGTERM": (
+            143, r"machines-table: interrupted by SIGTERM; \S*/page\.md left as it was\n")}[wait]
+        if run.returncode != status or not re.fullmatch(expected, line) or not re.fullmatch(
+                after_line, rest):
             failures.append(f"{name}: status {run.returncode}, stderr {line + rest!r}")
         if before != "an older page\n":
             failures.append(f"{name}: the page written while another run held the lock")
         after = page.read_text()
-        if (after == "an older page\n") == wait:
-            failures.append(f"{name}: the page {'not ' if wait else ''}written")
+        if (after == "an older page\n") == (wait is True):
+            failures.append(f"{name}: the page {'not ' if wait is True else ''}written")
         # The holder's lock file stays where it never let go; one the tool took over goes.
-        left = sorted(set(os.listdir(folder)) - {"page.md"} - (set() if wait else
-                                                               {".page.md.lock"}))
+        left = sorted(set(os.listdir(folder)) - {"page.md", ".page.md.lock"} | (
+            {".page.md.lock"} & set(os.listdir(folder)) if wait is True else set()))
         if left:
             failures.append(f"{name}: left beside the page: {left}")
     return failures

@@ -10,10 +10,12 @@ time writes a set: a lock file beside the first output, held from the first writ
 rename, then removed; one left by a killed run is taken over by the next, since the kernel drops
 a dead process's lock."""
 
+import contextlib
 import errno
 import fcntl
 import functools
 import os
+import re
 import stat
 import subprocess
 import tempfile
@@ -81,7 +83,7 @@ def _file_system(folder):
     best, kind = "", None
     here = str(folder).rstrip("/") + "/"
     for point, found in (row for row in table if len(row) == 2):
-        point = point.encode().decode("unicode_escape")  # \040 and the like
+        point = re.sub(r"\\([0-7]{3})", lambda code: chr(int(code.group(1), 8)), point)  # \040
         prefix = point.rstrip("/") + "/"
         if here.startswith(prefix) and len(prefix) > len(best):
             best, kind = prefix, found
@@ -268,11 +270,12 @@ def outcome(written, untouched):
     return "; ".join(parts)
 
 
-def write_all(outputs, wait=True, notice=None, run_outputs=True):
+def write_all(outputs, wait=True, notice=None, run_outputs=True, finish=False):
     """Writes every output whole, or none of them: status 1 and one line naming the file and the
     reason on any failure of the disk, every target left as it was. run_outputs: the set is a
     run's outputs, which one run at a time writes (another run's is waited for, notice(line)
-    first, or with wait False a failure, status 2) and which WRITTEN records."""
+    first, or with wait False a failure, status 2) and which WRITTEN records. A signal waits
+    from the first rename on, or with finish from the first write (the lock taken)."""
     targets = [target(output.path) for output in outputs]
     ready, renamed = [], []
     current, lock = None, None
@@ -281,30 +284,31 @@ def write_all(outputs, wait=True, notice=None, run_outputs=True):
             current = outputs[0].path
             lock = lock_path(targets[0])
             lock = (lock, _lock(lock, wait, notice, current))
-        for output, path in zip(outputs, targets):
-            current = output.path
-            ready.append((_prepare(output, path), output.path, path))
-            interrupts.checkpoint(f"write:{Path(output.path).name}")
-        for _, name, path in ready:
-            try:
-                kind = not_regular(os.lstat(path))
-            except FileNotFoundError:
-                kind = None
-            if kind:  # made since the run began: never replaced
-                current = name
-                raise OSError(errno.EEXIST, f"it is {kind} now, not a regular file")
-        with interrupts.deferred():  # the whole set renamed and synced, or none of it
-            for scratch, name, path in ready:
-                current = name
-                os.replace(scratch, path)
-                renamed.append(name)
-                if run_outputs:
-                    WRITTEN.append(name)
-                interrupts.checkpoint(f"rename:{Path(name).name}")
-            for folder in dict.fromkeys(path.parent for path in targets):
-                current = folder
-                _sync_folder(folder)
-                interrupts.checkpoint(f"sync:{folder.name}")
+        with interrupts.deferred() if finish else contextlib.nullcontext():
+            for output, path in zip(outputs, targets):
+                current = output.path
+                ready.append((_prepare(output, path), output.path, path))
+                interrupts.checkpoint(f"write:{Path(output.path).name}")
+            for _, name, path in ready:
+                try:
+                    kind = not_regular(os.lstat(path))
+                except FileNotFoundError:
+                    kind = None
+                if kind:  # made since the run began: never replaced
+                    current = name
+                    raise OSError(errno.EEXIST, f"it is {kind} now, not a regular file")
+            with interrupts.deferred():  # the whole set renamed and synced, or none of it
+                for scratch, name, path in ready:
+                    current = name
+                    os.replace(scratch, path)
+                    renamed.append(name)
+                    if run_outputs:
+                        WRITTEN.append(name)
+                    interrupts.checkpoint(f"rename:{Path(name).name}")
+                for folder in dict.fromkeys(path.parent for path in targets):
+                    current = folder
+                    _sync_folder(folder)
+                    interrupts.checkpoint(f"sync:{folder.name}")
     except Busy as busy:
         raise Failure(f"{current}: {busy}; {left_as_they_were([o.path for o in outputs])}",
                       2) from None

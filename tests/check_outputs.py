@@ -521,6 +521,7 @@ def lock_cases(bench, work):
 
 
 def check_targets(bench, work):
+    sys.dont_write_bytecode = True
     cases, skipped = target_cases(bench, work)
     made = subprocess.run([str(Path(bench) / "machines-table")], capture_output=True, text=True)
     sys.path.insert(0, str(bench))

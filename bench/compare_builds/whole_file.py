@@ -100,8 +100,8 @@ def not_regular(status):
 
 @functools.lru_cache(maxsize=None)
 def _tracked(root):
-    """The project's files, which no output may replace: git's list, and without git every file
-    in the project outside build/."""
+    """The project's files, as git lists them, which no output may replace; None without git or
+    outside a repository."""
     try:
         listed = subprocess.run(["git", "-C", str(root), "ls-files", "-z"], capture_output=True,
                                 stdin=subprocess.DEVNULL, check=True).stdout
@@ -111,7 +111,8 @@ def _tracked(root):
 
 
 def _projects_own(path, root):
-    """Why path is one of the project's own files, or None."""
+    """Why path is one of the project's own files, or None. Without git's list, every file that
+    is already there in the project, outside build/, counts as one."""
     root = Path(os.path.realpath(root))
     if root != path and root not in path.parents:
         return None

@@ -108,12 +108,16 @@ def check_whole_file(bench, fault, work):
 
     def replace_recording(source, target):
         calls.append(("rename", os.path.realpath(source), os.path.realpath(target)))
+        if signalling == "fail rename" and Path(target).name == "runs.json":
+            raise OSError(errno.EIO, os.strerror(errno.EIO))
         replace_signalling(source, target)
 
     def fsync_recording(handle):
         """os.fsync, each call recorded by the file's name; a signal at a folder's if asked."""
         name = os.readlink(f"/proc/self/fd/{handle}")
         calls.append(("fsync", name))
+        if signalling == "fail sync" and os.path.isdir(name):
+            raise OSError(errno.EIO, os.strerror(errno.EIO))
         real_fsync(handle)
         if not sent and signalling == "sync" and os.path.isdir(name):
             sent.append(True)
@@ -134,6 +138,14 @@ def check_whole_file(bench, fault, work):
         ("a signal once the first is ready", {}, interrupts.Interrupted, "SIGTERM", old),
         ("a signal during the renames", {}, interrupts.Interrupted, "SIGTERM", new),
         ("a signal during the folder's fsync", {}, interrupts.Interrupted, "SIGTERM", new),
+        # The line true of a set cut in two by the disk after its first rename, or written and
+        # then not synced: it names what was written.
+        ("the second rename fails", {}, Failure,
+         r".*/runs\.json: cannot write it: Input/output error; .*/runs\.csv was written; "
+         r".*/runs\.json, .*/runs\.svg left as they were$", {**old, "runs.csv": new["runs.csv"]}),
+        ("the folder's fsync fails", {}, Failure,
+         r".*/out: cannot write it: Input/output error; .*/runs\.csv, .*/runs\.json, "
+         r".*/runs\.svg were written$", new),
     ]
     failures = []
     for name, fills, raised, line, after in cases:
@@ -152,7 +164,9 @@ def check_whole_file(bench, fault, work):
         if record is not None:
             record.clear()
         signalling = {"a signal during the renames": "rename",
-                      "a signal during the folder's fsync": "sync"}.get(name)
+                      "a signal during the folder's fsync": "sync",
+                      "the second rename fails": "fail rename",
+                      "the folder's fsync fails": "fail sync"}.get(name)
         os.replace, os.fsync = replace_recording, fsync_recording
         outputs = [Output(folder / file, fills.get(file, lambda f, t=new[file]: f.write(t)))
                    for file in NAMES]
@@ -171,8 +185,11 @@ def check_whole_file(bench, fault, work):
                 for file in NAMES}
         if held != after:
             shown = {file: text and text[:24] for file, text in held.items()}
+            mixed = ", ".join(f"{file} {'new' if after[file] == new[file] else 'old'}"
+                              for file in NAMES)
             failures.append(f"{name}: the files hold {shown}, expected "
-                            f"{'the new set' if after is new else 'the old set, untouched'}")
+                            + ("the new set" if after is new else
+                               "the old set, untouched" if after is old else mixed))
         if held["runs.json"] and (folder / "runs.json").stat().st_mode & 0o777 != 0o600:
             failures.append(f"{name}: runs.json's permissions changed")
         left = sorted(set(os.listdir(folder)) - set(NAMES))
@@ -180,7 +197,7 @@ def check_whole_file(bench, fault, work):
             failures.append(f"{name}: left beside the outputs: {left}")
         # What an interrupt's line is made from: every file of a new set, none of an old one.
         recorded = record and [Path(path).name for path in record]
-        if record is None or recorded != (list(NAMES) if after is new else []):
+        if record is None or recorded != [file for file in NAMES if after[file] == new[file]]:
             failures.append(f"{name}: the record of the files written says {recorded}")
         if after is new:
             failures += [f"{name}: {failure}" for failure in sync_order(calls, folder)]

@@ -203,7 +203,7 @@ def check_report(source, work, args):
             failures.append(f"{where}: the report says loads-only's {named or 'no'} members "
                             f"are beyond the floor's allowance, expected {far or 'none'}: "
                             f"{why!r}")
-        if far and why and (BUSY not in why or "llvm-mca's model (of znver4, not of "
+        if far and why and ("the machine was busy, as the warning above the tables says" not in why or "llvm-mca's model (of znver4, not of "
                                                f"this {cpu})" not in why):
             failures.append(f"{where}: the reason does not name the busy machine and the "
                             f"model's figures as a model's: {why!r}")

@@ -166,8 +166,8 @@ def report_lines(limits, results, references):
                for name in references} if cycles else {}
 
     def reasons(far):
-        said = ([f"the machine was busy ({'; '.join(limits.warnings)})"] if limits.warnings
-                else [])
+        said = (["the machine was busy, as the warning above the tables says"]
+                if limits.warnings else [])
         return said + [why for why in (bound.reason(limits.predictions, one.reference,
                                                     one.member, limits.floor)
                                        for one in far) if why]

@@ -123,9 +123,14 @@ def assembly(trace):
 
 
 def run_mca(llvm, mcpu, text, iterations, *options):
-    return subprocess.run([llvm.path, "-mtriple=x86_64-unknown-linux-gnu", f"-mcpu={mcpu}",
-                           f"-iterations={iterations}", *options, "-"], input=text,
-                          capture_output=True, text=True, timeout=600)
+    """llvm-mca's run on the text; one that cannot start or takes ten minutes fails as llvm-mca
+    does, status 1 and the reason on stderr."""
+    command = [llvm.path, "-mtriple=x86_64-unknown-linux-gnu", f"-mcpu={mcpu}",
+               f"-iterations={iterations}", *options, "-"]
+    try:
+        return subprocess.run(command, input=text, capture_output=True, text=True, timeout=600)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        return subprocess.CompletedProcess(command, 1, "", f"error: {error}")
 
 
 def why_failed(result):

@@ -143,8 +143,9 @@ def why_failed(result):
     return f"{said} ({named[len('note: '):]})" if named else said
 
 
-def pressures(view, instructions, iterations):
-    """{resource unit name: cycles a pass} from the JSON's resource pressure by instruction."""
+def pressures(view, instructions):
+    """{resource unit's index: its cycles a pass}, from the JSON's resource pressure of each
+    instruction (per iteration: per pass)."""
     used = Counter()
     for entry in view.get("ResourcePressureInfo", []):
         if entry["InstructionIndex"] < instructions:
@@ -197,14 +198,14 @@ def predict(member, trace, llvm, mcpu):
         region = data["CodeRegions"][0]
         summary = region["SummaryView"]
         resources = data["TargetInfo"]["Resources"]
-    except (ValueError, KeyError, IndexError, TypeError) as error:
+        done = summary["Iterations"]
+        cycles = summary["TotalCycles"] / done  # one iteration of the pass's instructions
+        used = pressures(region.get("ResourcePressureView", {}), len(region["Instructions"]))
+        busiest, pressure = max(used.items(), key=lambda item: item[1], default=(None, 0.0))
+        dispatch = summary["TotaluOps"] / done / summary["DispatchWidth"]
+        model = modelled_as(data["TargetInfo"])
+    except (ValueError, KeyError, IndexError, TypeError, ZeroDivisionError) as error:
         return failed(f"llvm-mca's JSON is not what this tool reads ({error!r})")
-    done = summary["Iterations"]
-    cycles = summary["TotalCycles"] / done  # one iteration of the pass's instructions: a pass
-    used = pressures(region.get("ResourcePressureView", {}), len(region["Instructions"]), done)
-    busiest, pressure = max(used.items(), key=lambda item: item[1], default=(None, 0.0))
-    dispatch = summary["TotaluOps"] / done / summary["DispatchWidth"]
-    model = modelled_as(data["TargetInfo"])
     if cycles > THROUGHPUT_SLACK * max(pressure, dispatch):
         chain = critical_chain(run_mca(llvm, mcpu, text, iterations,
                                        "-bottleneck-analysis").stdout)

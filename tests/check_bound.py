@@ -55,6 +55,8 @@ FAULTS = {
     # The distance to the floor by the median run, not by the least disturbed one.
     "FLOOR_BY_MEDIAN": ("floor.py", "runs[0] / the_floor.cycles[member]))",
                         "statistics.median(runs) / the_floor.cycles[member]))"),
+    # A busy machine given as the reason whether or not the header warned of one.
+    "BUSY_UNWARNED": ("floor.py", "if limits.warnings else [])", "if limits else [])"),
     # The two members' allowances swapped.
     "WITHIN_SWAPPED": ("floor.py", 'WITHIN = {"int": 1.10, "char": 1.25}',
                        'WITHIN = {"int": 1.25, "char": 1.10}'),
@@ -136,12 +138,14 @@ def prediction(bound, member, cycles, kind, resource=None, chain=None):
 
 # Each case: the CPU; loads-only's and hand-vectorised's (int, char) cycles of each round, least
 # first; which of loads-only's members the report must say are beyond the floor's allowance.
+# The even cases have the header's warning of a busy machine, which the reason must give, and
+# the odd ones none, which it must not.
 REPORT_CASES = [
     # Within 1.10x and 1.25x: int 1.056x, char 1.178x of the floor (31.25 and 7.8125).
     ("znver5", [(33.0, 9.2), (36.0, 9.9), (34.0, 9.5)], [(69.8, 10.8)] * 3, []),
     # int 1.20x, beyond 1.10x though within 1.25x; char within.
     ("znver5", [(37.5, 9.2), (45.0, 12.0), (40.0, 9.4)], [(70.0, 11.0)] * 3, ["int"]),
-    # char 1.28x, beyond 1.25x though within 1.10x... of an int's allowance: int within.
+    # char 1.28x, beyond 1.25x; int 1.02x, within.
     ("znver5", [(32.0, 10.0), (33.0, 10.5), (40.0, 11.0)], [(70.0, 11.0)] * 3, ["char"]),
     # A Zen 3: 64 bytes a cycle, the floor 62.5 and 15.625; int 1.04x, char 1.60x.
     ("znver3", [(65.0, 25.0), (66.0, 26.0), (70.0, 29.0)], [(127.0, 30.0)] * 3, ["char"]),
@@ -166,7 +170,8 @@ def check_report(source, work, args):
         results = {"default": made_up_runs([(81.8, 79.5)] * 3),
                    "hand-vectorised": made_up_runs(hand), "loads-only": made_up_runs(loads_only)}
         builds = [(name, args.cxx, [], None) for name in results]
-        limits = floor.Limits(floor.floor(cpu), model, [BUSY])
+        busy = number % 2 == 0  # the header's warning in every other case
+        limits = floor.Limits(floor.floor(cpu), model, [BUSY] if busy else [])
         text = report.tables(builds, results, {name: proof for name in results}, limits)
         text += "\n\n" + "\n".join(bound.table(model))
         section = text.split("How far from the machine", 1)[-1]
@@ -203,10 +208,12 @@ def check_report(source, work, args):
             failures.append(f"{where}: the report says loads-only's {named or 'no'} members "
                             f"are beyond the floor's allowance, expected {far or 'none'}: "
                             f"{why!r}")
-        if far and why and ("the machine was busy, as the warning above the tables says" not in why or "llvm-mca's model (of znver4, not of "
-                                               f"this {cpu})" not in why):
-            failures.append(f"{where}: the reason does not name the busy machine and the "
-                            f"model's figures as a model's: {why!r}")
+        said_busy = "the machine was busy, as the warning above the tables says" in (why or "")
+        if far and why and (said_busy != busy or "llvm-mca's model (of znver4, not of "
+                                                 f"this {cpu})" not in why):
+            failures.append(f"{where}: the reason {'does not name' if busy else 'names'} a "
+                            "busy machine, or does not give the model's figures as a model's: "
+                            f"{why!r}")
         # The model's figures, on no line that does not say they are the model's.
         for line in text.splitlines():
             for figure in ("34.7", "12.1", "130.3", "16.8"):

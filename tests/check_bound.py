@@ -245,8 +245,8 @@ def check_report(source, work, args):
 def tool_module(source):
     loader = importlib.machinery.SourceFileLoader("compare_builds_tool",
                                                   str(source / "bench" / "compare-builds"))
-    spec = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_loader(loader.name, loader)
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     return module
 

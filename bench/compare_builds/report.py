@@ -6,6 +6,7 @@ import statistics
 from datetime import date
 from pathlib import Path
 
+from compare_builds import floor
 from compare_builds.builds import DEFAULT, HAND_VECTORISED, LOADS_ONLY, REFERENCES
 from compare_builds.measured import (ESTIMATED, NUMBERS, compilers_named, cpu_shares, cycle_unit,
                                      cycles_per_element, have_estimates, measured_clocks, per_pass)
@@ -175,9 +176,10 @@ def distance_sentence(results, references, unit):
     return f"On this machine {'; '.join(said)}." if said else None
 
 
-def distance(builds, results, proofs, unit):
+def distance(builds, results, proofs, unit, limits=None):
     """Each build's paired ratio to each reference pass, int and char: how far it is from what
-    the machine could do."""
+    the machine could do; and with limits (a floor.Limits), the references' cycles over the
+    L1 floor."""
     names = [name for name, _, _, _ in builds]
     references = [name for name in REFERENCES if name in names]
     if not references:
@@ -202,7 +204,8 @@ def distance(builds, results, proofs, unit):
              "compiler and flags (bench/reference_passes.cpp): "
              + "; ".join(f"{name}, {told[name]}" for name in references) + ".", "", *lines]
     sentence = distance_sentence(results, references, unit) if DEFAULT in names else None
-    return lines + (["", sentence] if sentence else [])
+    lines += ["", sentence] if sentence else []
+    return lines + (["", *floor.report_lines(limits, results, references)] if limits else [])
 
 
 def distribution(builds, results, proofs, unit, show):
@@ -266,7 +269,7 @@ def ratio_table(builds, results, proofs, units):
     return lines
 
 
-def tables(builds, results, proofs):
+def tables(builds, results, proofs, limits=None):
     lines = []
     cycles = cycle_unit(results)
     # The ratios by counted cycles and by ns; by ns alone where the cycles are estimated, since
@@ -298,7 +301,7 @@ def tables(builds, results, proofs):
                  "a clock common to every build, so a ratio by them says nothing the ns ratio "
                  "does not." if cycles == "estimated" else ""), "",
               *ratio_table(builds, results, proofs, units)]
-    far = distance(builds, results, proofs, units[0])
+    far = distance(builds, results, proofs, units[0], limits)
     if far:
         lines += ["", *far]
     return "\n".join(lines)

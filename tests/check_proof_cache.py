@@ -40,6 +40,9 @@ FAULTS = {
     # The key without the binary: any build's proof would do for any other's.
     "KEY_WITHOUT_BINARY": ('return {name: {"binary": sha256(program), ',
                            'return {name: {"binary": None, '),
+    # A module the prover loads left out of the key: a change to it would keep every verdict.
+    "PROVER_WITHOUT_MODULE": ('("watched_bytes.py", "timed_region.py", "__init__.py",',
+                              '("watched_bytes.py", "__init__.py",'),
     # The entry trusted by its file's name alone.
     "NAME_ONLY": ('if entry["key"] != fields or proof["status"] not in KEPT:',
                   'if proof["status"] not in KEPT:'),
@@ -51,9 +54,53 @@ VARIANT = "gcc-O2-x86-64"
 
 
 def load(bench, fault, work):
+    """The cache's module from a copy of the tool's package, beside a copy of the prover's
+    preload source, as they lie in bench/."""
     package_with_fault(bench, work, "proof_cache.py", fault, FAULTS)
+    shutil.copy(Path(bench) / "controlled_clock.cpp", work)
     from compare_builds import proof_cache
     return proof_cache
+
+
+# Run as bench/compare-builds runs it, the prover prints its usage once it has loaded every module
+# it needs: the files of the copy of the package it loaded, one a line.
+LOADED = """import runpy, sys
+sys.argv = [sys.argv[1], "--help"]
+try:
+    runpy.run_path(sys.argv[0], run_name="__main__")
+except SystemExit:
+    pass
+print(*sorted({module.__file__ for module in list(sys.modules.values())
+               if getattr(module, "__file__", None)}), sep="\\n", file=sys.stderr)
+"""
+
+
+def prover_failures(cache, work, key):
+    """The key hashes every file that decides a verdict: each module the prover loads, the
+    preload's source, and the modules that run the prover and keep its verdicts; one byte more
+    in any of them changes the key."""
+    work = work.resolve()
+    package = work / "compare_builds"
+    script = package / "watched_bytes.py"
+    run = subprocess.run([sys.executable, "-c", LOADED, str(script)], capture_output=True,
+                         text=True, timeout=60, env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+    if run.returncode != 0 or not run.stdout.startswith("usage: "):
+        return [f"the prover did not run: status {run.returncode}, {run.stderr[-300:]!r}"]
+    loaded = {Path(line).resolve() for line in run.stderr.splitlines()
+              if Path(line).resolve().is_relative_to(work)}
+    needed = loaded | {script, package / "proofs.py", package / "proof_cache.py",
+                       work / "controlled_clock.cpp"}
+    hashed = {Path(path).resolve() for path in cache.PROVER}
+    failures = [f"the prover needs {path.relative_to(work)}, which its key does not hash"
+                for path in sorted(needed - hashed)]
+    first = key()
+    for path in sorted(hashed & needed):
+        before = path.read_bytes()
+        path.write_bytes(before + b"\n")
+        if key() == first:
+            failures.append(f"{path.relative_to(work)} changed: the key is the same")
+        path.write_bytes(before)
+    return failures
 
 
 def check_entries(bench, fault, work):
@@ -73,7 +120,7 @@ def check_entries(bench, fault, work):
 
     key_a = cache.key(build(a), clock)
     verdict = ("invalid", (992, 1000), "int: 992 of 1000")
-    failures = []
+    failures = prover_failures(cache, work, lambda: cache.key(build(a), clock))
 
     def expect(name, fields, wanted):
         found = cache.read(fields)

@@ -13,14 +13,14 @@ from datetime import datetime, timezone
 from pathlib import Path
 
 from compare_builds import Failure
-from compare_builds.builds import ROOT
 from compare_builds.whole_file import write_text
 
-# What decides a proof's verdict besides the binary: the check, its preload, and the code that
-# runs the check and reads its lines.
-PROVER = [ROOT / "tests" / "check_watched_bytes.py", ROOT / "tests" / "controlled_clock.cpp",
-          ROOT / "tests" / "check_timed_region.py", Path(__file__).with_name("proofs.py"),
-          Path(__file__)]
+HERE = Path(__file__).resolve().parent
+# What decides a proof's verdict besides the binary: the check and every module it loads, its
+# preload, and the code that runs the check, reads its lines and keeps them.
+PROVER = [*(HERE / name for name in ("watched_bytes.py", "timed_region.py", "__init__.py",
+                                     "proofs.py", "proof_cache.py")),
+          HERE.parent / "controlled_clock.cpp"]
 KEPT = ("valid", "invalid")
 
 
@@ -50,7 +50,11 @@ def cpu():
 
 
 def prover():
-    return {str(path.relative_to(ROOT)): sha256(path) for path in PROVER if path.exists()}
+    """{file: its SHA-256} of every file of the prover; one missing is no prover at all."""
+    try:
+        return {str(path.relative_to(HERE.parent)): sha256(path) for path in PROVER}
+    except OSError as error:
+        raise Failure(f"the prover's file {error.filename}: {error.strerror}") from None
 
 
 def keys(builds, clock):

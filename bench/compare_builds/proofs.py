@@ -8,11 +8,12 @@ import time
 from collections import namedtuple
 from concurrent.futures import ThreadPoolExecutor, as_completed
 
+from pathlib import Path
+
 from compare_builds import Failure, interrupts, proof_cache
-from compare_builds.builds import ROOT
 
 SKIP = 77  # the proof's status when the kernel gives no watchpoints
-WATCHED_BYTES = ROOT / "tests" / "check_watched_bytes.py"
+WATCHED_BYTES = Path(__file__).with_name("watched_bytes.py")
 
 # A build's proof: status "valid", "invalid" or "not proven"; read: (int, char) elements read in
 # every pass, None when not proven or not counted (rejected first, for an array not found);

@@ -207,7 +207,7 @@ def check_entries(bench, fault, work):
 
 
 # One read of the cache's entry, in a process of its own that must neither wait nor grow: a
-# read that hangs is ended, and one that reads on and on runs out of memory at 1 GiB.
+# read that hangs is ended after 10 s, and one that reads on and on runs out of memory at 1 GiB.
 READ_ONE = """import json, resource, sys
 resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
 sys.path.insert(0, sys.argv[1])
@@ -227,7 +227,7 @@ def read_apart(work, fields, env, user=()):
     try:
         run = subprocess.run([*user, sys.executable, "-c", READ_ONE, str(work)],
                              input=json.dumps(fields), capture_output=True, text=True, env=env,
-                             timeout=20)
+                             timeout=10)
     except subprocess.TimeoutExpired:
         return None, "the read hung"
     if run.returncode != 0:
@@ -301,8 +301,8 @@ def check_damaged(bench, fault, work):
             failures.append(f"{case}: read {verdict}, said {damage!r}; expected no verdict and "
                             f"{said!r}")
         said_written = cache.write(fields, *VALID)
-        found = read_apart(work, fields, env)
-        if said_written or found[0] is None or found[0][:3] != list(VALID):
+        found = cache.read(fields)  # a regular file again, or nothing: read here
+        if said_written or not found.verdict or found.verdict[:3] != ("valid", (1000, 1000), ""):
             failures.append(f"{case}: made again, read {found}, writing said {said_written!r}")
         elif not path.is_file() or path.is_symlink() or file_mode(path) != own_mode:
             failures.append(f"{case}: made again as mode {oct(file_mode(path))}, not the "

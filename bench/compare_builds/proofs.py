@@ -7,7 +7,6 @@ import sys
 import time
 from collections import namedtuple
 from concurrent.futures import ThreadPoolExecutor, as_completed
-
 from pathlib import Path
 
 from compare_builds import Failure, interrupts, proof_cache

@@ -86,12 +86,24 @@ def busy(loads, times, cpu):
 
 
 def proof_origin(proof):
-    """Where a build's proof comes from: this run, or the cache of proofs of the same bytes."""
-    if proof is None or proof.status == "not proven":
+    """Where a build's proof comes from: this run, or the cache of proofs of the same bytes; and
+    what was wrong with the cache's entry, if anything."""
+    if proof is None:
         return ""
+    note = f"; {proof.cache_note}" if proof.cache_note else ""
+    if proof.status == "not proven":
+        return note
     if proof.made is None:
-        return "; proven in this run"
+        return "; proven in this run" + note
     return f"; proof read from the cache (proven {proof.made}, for these very bytes)"
+
+
+def cache_unwritten(proofs):
+    """The line, once, saying that the cache of proofs could not be written, or none."""
+    why = next((proof.cache_unwritten for proof in proofs.values() if proof.cache_unwritten), None)
+    return [] if why is None else [
+        "", f"The proofs' cache could not be written ({why}): these proofs are made again next "
+        "run."]
 
 
 def header(builds, args, machine, pinned, busyness, refusal, results, proofs=None):
@@ -121,6 +133,7 @@ def header(builds, args, machine, pinned, busyness, refusal, results, proofs=Non
     for name, cxx, flags, _ in builds:
         lines.append(f"- {name}: `{Path(cxx).name} {' '.join(flags)}`"
                      f"{proof_origin((proofs or {}).get(name))}")
+    lines += cache_unwritten(proofs or {})
     if warnings:
         said = "; ".join(warnings)
         lines += ["", f"**The machine was busy: these numbers are disturbed.** {said[0].upper()}"

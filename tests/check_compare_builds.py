@@ -14,6 +14,7 @@ when the kernel gives no hardware watchpoints).
 
 import argparse
 import csv
+import json
 import os
 import re
 import shutil
@@ -138,11 +139,14 @@ def check_report(tool, work):
     """Two rounds with the control and the real counting preload, whichever way the kernel
     answers it: the header, the exact ns against the CSV, and each row's proof."""
     out = work / "runs.csv"
-    run = compare(tool, "2", "--control", "--match", f"^{VARIANT}$", "--csv", str(out))
+    kept = work / "record.json"
+    run = compare(tool, "2", "--control", "--match", f"^{VARIANT}$", "--csv", str(out),
+                  "--record", str(kept))
     if run.returncode != 0:
         return [f"compare-builds 2 failed (status {run.returncode}): {run.stderr}"]
     failures = []
     builds = ["default", "control", "portable", VARIANT]
+    failures += check_record(tool, kept, out, builds)
     for needed in ("Machine: ", "vCPUs", "Compilers: ", "rounds", "pinned to CPU",
                    "- default: `", "-march=native", "- portable: `", "-march=x86-64",
                    "- control: `", f"- {VARIANT}: `g++ -O2 -march=x86-64`"):
@@ -223,6 +227,31 @@ def check_report(tool, work):
             cell = ns[name][2 if member == "int" else 7] if name in ns else None
             if cell != f"{exact:.3f}":
                 failures.append(f"{name}: the {member} min is {cell}, the record's {exact:.3f}")
+    return failures
+
+
+def check_record(tool, kept, out, builds):
+    """The run's record: whole by its schema (tests/check_record.py), its builds those the run
+    made, of their kinds, and its runs the CSV's, run for run."""
+    checked = subprocess.run([sys.executable, str(Path(__file__).resolve().parent /
+                                                  "check_record.py"),
+                              "--bench", str(Path(tool).resolve().parent), str(kept)],
+                             capture_output=True, text=True)
+    if checked.returncode != 0:
+        return [f"the record: {checked.stdout.strip() or checked.stderr.strip()}"]
+    document = json.loads(kept.read_text())
+    failures = []
+    kinds = [(b["name"], b["kind"]) for b in document["builds"]]
+    expected = list(zip(builds, ["default", "control", "portable", "variant"]))
+    if kinds != expected:
+        failures.append(f"the record's builds {kinds}, expected {expected}")
+    with out.open(newline="") as file:
+        rows = [(int(row["round"]), row["build"], int(row["int_region_ns"]),
+                 int(row["char_region_ns"])) for row in csv.DictReader(file)]
+    runs = [(run["round"], run["build"], run["int"]["ns"], run["char"]["ns"])
+            for run in document["runs"]]
+    if runs != rows:
+        failures.append(f"the record's runs {runs}, the CSV's {rows}")
     return failures
 
 

@@ -18,8 +18,9 @@ from pathlib import Path
 
 from compare_builds import Failure, anatomy
 from compare_builds.builds import CONTROL, DEFAULT, REFERENCES
-from compare_builds.measured import NUMBERS, compiler_version, cpu_shares, cycle_unit, per_pass
+from compare_builds.measured import NUMBERS, compiler_version, cycle_unit, per_pass
 from compare_builds.proofs import Proof
+from compare_builds.report import busy_fields
 from compare_builds.runs import Run
 from compare_builds.stats import ratios
 
@@ -85,19 +86,12 @@ def machine():
 
 
 def busy(loads, times, cpu):
-    """How busy the machine was: the 1-minute load average at the start and the end, and over
-    the timed rounds the pinned CPU's ticks and stolen share and the other CPUs' busy share."""
-    shares = cpu_shares(times, cpu)
-    fields = {"load_average_start": loads[0], "load_average_end": loads[1],
-              "load_averages": [float(value)
-                                for value in Path("/proc/loadavg").read_text().split()[:3]],
-              "pinned_cpu": None if cpu is None else int(cpu),
-              "steal_percent": None, "steal_ticks": None, "ticks": None,
-              "other_cpus_busy_percent": None}
-    if shares is not None:
-        steal, spent, share = shares
-        fields.update(steal_percent=steal, steal_ticks=spent[7], ticks=sum(spent),
-                      other_cpus_busy_percent=None if share is None else 100 * share)
+    """How busy the machine was: the 1-minute load average at the start and the end, all three
+    at the end, and over the timed rounds the pinned CPU's ticks and stolen share and the other
+    CPUs' busy share."""
+    fields = busy_fields(loads, times, cpu)
+    fields["load_averages"] = [float(value)
+                               for value in Path("/proc/loadavg").read_text().split()[:3]]
     return fields
 
 

@@ -321,6 +321,25 @@ def incomplete(document):
                     f"{document['stopping']['rounds']} rounds stopping states")
     if document["runs"] and max(rounds) > document["stopping"]["rounds"]:
         return f"runs: round {max(rounds)}, past the {document['stopping']['rounds']} rounds stated"
+    counted = document["counting"]["counted"]
+    for k, run in enumerate(document["runs"]):
+        if counted and (run["overhead"] is None or None in [
+                run[member][key] for member in ("int", "char") for key in ("cycles",
+                                                                            "instructions")]):
+            return f"runs/{k}: counted, the counting says, but without its counts"
+        for member in ("int", "char"):
+            fields = run[member]
+            clocked = None not in (fields["clock_before_ghz"], fields["clock_after_ghz"])
+            if clocked != (fields["estimated_cycles"] is not None):
+                return (f"runs/{k}/{member}: estimated cycles {fields['estimated_cycles']} "
+                        f"with the clocks {fields['clock_before_ghz']} and "
+                        f"{fields['clock_after_ghz']}: an estimate needs both, and both make one")
+    if document["kind"] == "compilers":
+        ranked = [row["build"] for row in document["ranking"] or []]
+        expected = [name for name, build in zip(names, document["builds"])
+                    if build["kind"] != "reference"]
+        if sorted(ranked) != sorted(expected):
+            return f"ranking: ranks {ranked}, not each compiler of builds once ({expected})"
     return None
 
 

@@ -211,9 +211,8 @@ def check_committed(source, work, args):
     the committed folders now (in a copy of the two files where a figure is to be typed)."""
     typed = args.type_figure
     page, readme = source / "docs" / "machines.md", source / "README.md"
-    results_typed = typed == "results"
-    if results_typed:
-        typed = None  # the renderings' check types its own
+    if typed == "results":  # a figure typed into a rendering: that check alone
+        return check_renderings(source, work, True)
     made = run([source / "bench" / "machines-table", "--docs", source / "docs"])
     if made.returncode != 0:
         return [f"bench/machines-table: status {made.returncode}: {made.stderr.strip()}"]
@@ -227,7 +226,8 @@ def check_committed(source, work, args):
         digit = found.start(1)
         copy.write_text(text[:digit] + str((int(text[digit]) + 1) % 10) + text[digit + 1:])
         page, readme = (copy, readme) if typed == "page" else (page, copy)
-    failures = check_renderings(source, work, results_typed)
+    # A figure typed into the page or the README: the page's check alone.
+    failures = [] if typed else check_renderings(source, work, False)
     committed = page.read_text().splitlines()
     for number, (old, new) in enumerate(zip(committed + [""] * 9999,
                                             made.stdout.splitlines()), 1):
@@ -425,6 +425,7 @@ def check_wrong_folder(source, work, _):
 OLD_MACHINE = "amd-epyc-family-25-model-1"
 NEW_MACHINE = "amd-epyc-family-26-model-2"
 ZEN4 = "amd-epyc-family-25-model-17"
+ROUNDS_KEPT = 12  # of each copied builds' record: every case reads them twice, whole
 
 
 def cut(name, fraction):
@@ -555,15 +556,15 @@ CASES = {
     "RECORD_CUT_MID_RUN": ((OLD_MACHINE, cut("builds.record.json", 0.6)), ["--readme", "README"],
                            "pipe", "pipe", None, 2, f"machines-table: .*{OLD_MACHINE}/builds"
                            r"\.record\.json: not a JSON document: .*", "", UNTOUCHED),
-    "RECORD_CUT_AT_A_RUN": ((OLD_MACHINE, cut_after_line("builds.record.json", '"round":61,')),
+    "RECORD_CUT_AT_A_RUN": ((OLD_MACHINE, cut_after_line("builds.record.json", '"round":7,')),
                             ["--readme", "README"], "pipe", "pipe", None, 2,
                             f"machines-table: .*{OLD_MACHINE}/builds" r"\.record\.json: not a "
                             "JSON document: .*", "", UNTOUCHED),
-    "RECORD_ROUNDS_MISSING": ((OLD_MACHINE, edit_record("builds.record.json", drop_rounds(61))),
+    "RECORD_ROUNDS_MISSING": ((OLD_MACHINE, edit_record("builds.record.json", drop_rounds(7))),
                               ["--readme", "README"], "pipe", "pipe", None, 2,
                               f"machines-table: .*{OLD_MACHINE}/builds" r"\.record\.json: not a "
-                              "whole results record: runs: round 61 has no run of default, .*, "
-                              "of the 100 rounds stopping states", "", UNTOUCHED),
+                              "whole results record: runs: round 7 has no run of default, .*, "
+                              f"of the {ROUNDS_KEPT} rounds stopping states", "", UNTOUCHED),
     "RECORD_NOT_A_NUMBER": ((OLD_MACHINE, edit_record("builds.record.json",
                                                       set_field(4, "int", "ns", "abc"))),
                             ["--readme", "README"], "pipe", "pipe", None, 2,
@@ -614,14 +615,23 @@ CASES = {
 
 
 def case_fixture(source, work):
-    """Two committed machines' folders (their renderings aside, which the tool does not read), the
-    committed page and README as the targets, and the undamaged page and README the tool makes
-    of them, from a run on a second copy."""
+    """Two committed machines' folders (their renderings aside, which the tool does not read, and
+    their builds' runs cut to the first ROUNDS_KEPT rounds), the committed page and README as the
+    targets, and the undamaged page and README the tool makes of them, from a run on a second
+    copy."""
     committed = source / "docs" / "machines"
     copy = work / "source"
+    sys.path.insert(0, str(source / "bench"))
+    from compare_builds import record
     for name in (OLD_MACHINE, NEW_MACHINE, ZEN4):
         shutil.copytree(committed / name, copy / name,
                         ignore=shutil.ignore_patterns("*.svg", "*.md"))
+        # Its first rounds alone, a record of that many rounds, written as the tool writes one.
+        kept = copy / name / "builds.record.json"
+        document = json.loads(kept.read_text())
+        document["runs"] = [run for run in document["runs"] if run["round"] <= ROUNDS_KEPT]
+        document["stopping"]["rounds"] = ROUNDS_KEPT
+        kept.write_text(record.text(document))
     docs = work / "docs"
     for name in (OLD_MACHINE, NEW_MACHINE):
         shutil.copytree(copy / name, docs / "machines" / name)

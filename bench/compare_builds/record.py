@@ -293,7 +293,7 @@ def invalid(document):
             return f"lacks or mistypes {error}"
     schema = json.loads(SCHEMA.read_text())
     errors = sorted(jsonschema.Draft7Validator(schema).iter_errors(document),
-                    key=lambda error: list(error.absolute_path))
+                    key=lambda error: [str(part) for part in error.absolute_path])
     if errors:
         where = "/".join(str(part) for part in errors[0].absolute_path) or "the document"
         return f"{where}: {errors[0].message}"

@@ -450,6 +450,9 @@ def answer(view):
 
 
 def ranked_text(row):
+    """The first-ranked compiler, as the answer gives it."""
+    if row["build"] == DEFAULT:
+        return "the default's (no compiler ranks above it)"
     if row["ratio"] is None:
         return f"{row['build']}, n/a"
     cell = f"{row['build']}, {row['ratio']:.3f}"

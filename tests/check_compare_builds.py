@@ -373,27 +373,33 @@ def check_proof(tool, work):
     proof_cache.shared.variant put it)."""
     variants = work / "tail.txt"
     variants.write_text("tail  g++  -O3 -march=native -DSUMMED_TAIL\n")
+    kept = work / "record.json"
     run = compare(tool, "1", "--variants", str(variants), "--match", "^tail$",
-                  "--source", str(FIXTURE))
+                  "--source", str(FIXTURE), "--record", str(kept))
     if run.returncode != 0:
         return [f"compare-builds 1 failed (status {run.returncode}): {run.stderr}"]
-    _, rows = table_rows(run.stdout, "build | read per pass | int min")
-    proofs = {name: row[1] for name, row in rows_by_name(rows).items()}
-    reason = re.fullmatch(r"not proven: (the kernel gives no hardware watchpoint here: .*)",
-                          proofs.get("default", ""))
-    if reason and all(proof == proofs["default"] for proof in proofs.values()):
-        print(f"compare_builds.proof: skipped: {reason.group(1)}")
+    proofs = {build["name"]: build["proof"] for build in json.loads(kept.read_text())["builds"]}
+    default = proofs.get("default", {})
+    if default.get("status") == "not proven" and all(
+            proof == default for proof in proofs.values()):
+        print(f"compare_builds.proof: skipped: {default['why']}")
         return None
     failures = []
-    if proofs.get("default") != ALL_READ:
-        failures.append(f"default: the proof says {proofs.get('default')!r}, expected "
-                        f"{ALL_READ!r}")
+    if default.get("status") != "valid" or default.get("read") != {"int": 1000, "char": 1000}:
+        failures.append(f"default: the record's proof {default}, expected all read")
+    tail = proofs.get("tail", {})
+    if tail.get("status") != "invalid" or tail.get("read") != {"int": 992, "char": 992} or \
+            not tail.get("why", "").startswith("int: 8 of 1000 elements not read in every pass") \
+            or tail.get("origin") != "this run":
+        failures.append(f"tail: the record's proof {tail}, expected invalid, int 992 and char "
+                        "992 read, proven in this run")
+    # ... and the report, a rendering of the record, marks it so.
     expected = ("**NOT A VALID RESULT**: int 992, char 992 of 1000; int: 8 of 1000 elements "
                 "not read in every pass")
-    if not proofs.get("tail", "").startswith(expected):
-        failures.append(f"tail: the proof says {proofs.get('tail')!r}, expected {expected!r}")
-    if not re.search(r"^- tail: `[^`]*`; proven in this run$", run.stdout, re.M):
-        failures.append("tail: the report's list of builds does not say it was proven in this run")
+    _, rows = table_rows(run.stdout, "build | read per pass | int min")
+    cell = rows_by_name(rows).get("tail", [None, ""])[1]
+    if not cell.startswith(expected):
+        failures.append(f"tail: the report's cell says {cell!r}, expected {expected!r}")
     return failures
 
 

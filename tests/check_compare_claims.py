@@ -1000,14 +1000,17 @@ def check_pick_end_to_end(tree, work, args):
     counters.write_text("#define REFUSED 0\n" + STAND_IN.replace(line, line.replace("1 : 2",
                                                                                   "2 : 1")))
     env = dict(os.environ, PATH=f"{stand_in.parent}{os.pathsep}{os.environ['PATH']}")
+    kept = work / "record.json"
     run = subprocess.run([str(tree / "bench" / "compare-builds"), "6", *cpu_args(), "--compilers",
                           "--pick", "--match", f"^{re.escape(stand_in.name)}$", "--counters",
-                          str(counters)], capture_output=True, text=True, env=env, timeout=600)
+                          str(counters), "--record", str(kept)], capture_output=True, text=True,
+                         env=env, timeout=600)
     if run.returncode != 0:
         return [f"compare-builds 6 --compilers --pick failed (status {run.returncode}): "
                 f"{run.stderr}"]
     failures = []
-    ranked = re.findall(r"^\| ([0-9]+) \| \**([^ |*]+)\**? \|", run.stdout, re.M)
+    ranked = [(str(row["rank"]), row["build"])
+              for row in json.loads(kept.read_text())["ranking"]]
     if ranked[:1] != [("1", stand_in.name)]:
         failures.append(f"the ranking is {ranked}, expected {stand_in.name} first")
     return failures + fastest_failures(tree, run.stdout, stand_in, log)

@@ -223,7 +223,8 @@ def check_report(tool, work):
     if [row[0].strip("*") for row in ratios] != builds:
         failures.append(f"ratio rows {[row[0] for row in ratios]}, expected {builds}")
     elif ratios[0][2:] != ["1", "the reference"] * 2 * len(units) or any(
-            "too few rounds for a 95% interval (2)" not in row[3] for row in ratios[1:]):
+            row[3] != "no interval: 2 rounds" or " (rounds " not in row[2]
+            for row in ratios[1:]):
         failures.append(f"ratio rows: {ratios}")
     with out.open(newline="") as file:
         reader = csv.DictReader(file)

@@ -6,10 +6,12 @@ and cycles per pass and its ratio to each reference, per member, and the sentenc
 wider than 120 columns outside a table, each build's flags said once, and a run too short for an
 interval giving the median and the range of its rounds instead.
 
-    check_render.py --bench DIR --workdir DIR [--fault NAME]
+    check_render.py --bench DIR --workdir DIR [--fault NAME | --bad-input]
 
 --fault plants one fault in a copy of the renderers (report.py) first, for the test that shows
-the check failing on it. Exit status: 0 passed, 1 failed.
+the check failing on it. --bad-input runs bench/render on a missing record, another version and
+outputs that name the record or each other instead: each refused. Exit status: 0 passed, 1
+failed.
 """
 
 import argparse
@@ -18,6 +20,7 @@ import io
 import json
 import re
 import shutil
+import subprocess
 import sys
 from pathlib import Path
 
@@ -36,6 +39,13 @@ FAULTS = {
                     '    if True:'),
     "NO_RANGE": ('    return (f"{entry[\'median\']:.3f} (no interval: {entry[\'rounds\']} rounds, "',
                  '    return ("too few rounds for a 95% interval"'),
+}
+
+
+# --fault with --bad-input: a line of bench/render and what the fault makes of it.
+RENDER_FAULTS = {
+    "SAME_FILE_UNCHECKED": ("            if path.resolve() == other_path.resolve():",
+                            "            if False:"),
 }
 
 
@@ -94,14 +104,62 @@ def too_few(record, rounds):
     return cut
 
 
+def check_bad_input(bench, work):
+    """bench/render's refusals: one line, status 2, nothing written, the record untouched."""
+    kept = work / "record.json"
+    shutil.copyfile(FIXTURES / "record.json", kept)
+    other = work / "other.json"
+    other.write_text(json.dumps({**json.loads(kept.read_text()), "version": 2}))
+    csv_file = work / "runs.csv"
+    cases = [  # arguments, the line expected
+        ([str(work / "missing.json")], r"render: \S*missing\.json: cannot read it: No such file "
+                                       r"or directory"),
+        ([str(other)], r"render: \S*other\.json: not a results record: version 2, this tool "
+                       r"reads version 1"),
+        ([str(kept), "--csv", str(kept)], r"render: --csv \S*record\.json: the same file as "
+                                          r"RECORD \S*record\.json"),
+        ([str(kept), "--csv", str(csv_file), "--json", str(csv_file)],
+         r"render: --json \S*runs\.csv: the same file as --csv \S*runs\.csv"),
+    ]
+    failures = []
+    before = kept.read_bytes()
+    for arguments, line in cases:
+        got = subprocess.run([str(bench / "render"), *arguments], capture_output=True, text=True)
+        if got.returncode != 2 or not re.fullmatch(line + "\n", got.stderr) or got.stdout:
+            failures.append(f"{' '.join(arguments[-2:])}: status {got.returncode}, stderr "
+                            f"{got.stderr!r}, expected 2 and {line!r}")
+    if kept.read_bytes() != before or csv_file.exists():
+        failures.append("a refused run wrote a file")
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bench", type=Path, required=True)
     parser.add_argument("--workdir", type=Path, required=True)
-    parser.add_argument("--fault", choices=sorted(FAULTS))
+    parser.add_argument("--fault", choices=sorted({**FAULTS, **RENDER_FAULTS}))
+    parser.add_argument("--bad-input", action="store_true",
+                        help="check bench/render's refusals instead")
     args = parser.parse_args()
+    if (args.fault in RENDER_FAULTS) != (args.bad_input and args.fault is not None):
+        parser.error(f"--fault {args.fault}: a fault of report.py, or with --bad-input of "
+                     "bench/render")
     shutil.rmtree(args.workdir, ignore_errors=True)
     args.workdir.mkdir(parents=True)
+    if args.bad_input:
+        bench = args.bench.resolve()
+        if args.fault == "SAME_FILE_UNCHECKED":  # in a copy of bench/render, its line changed
+            line, faulty = RENDER_FAULTS[args.fault]
+            shutil.copytree(bench, args.workdir / "bench")
+            bench = args.workdir / "bench"
+            script = bench / "render"
+            if script.read_text().count(line) != 1:
+                sys.exit(f"--fault {args.fault}: {line!r} is not in bench/render once")
+            script.write_text(script.read_text().replace(line, faulty))
+        failures = check_bad_input(bench, args.workdir)
+        print("\n".join(f"rejected: {failure}" for failure in failures)
+              or "passed: each bad input refused, with one line and status 2")
+        return 1 if failures else 0
     package_with_fault(args.bench, args.workdir, "report.py", args.fault, FAULTS)
     from compare_builds import gbench_json, record, report, runs_csv
     document = json.loads((FIXTURES / "record.json").read_text())

@@ -199,8 +199,8 @@ def tables(machines):
                      "over the reference's in that round, and the cell is the median of those "
                      "ratios with its 95% interval:"), "",
             *distances(machines), "",
-            *wrapped("The machines, as each report's header names them; the tables call each "
-                     "by the name clang's `-march=native` gives its CPU (from its vendor, family "
+            *wrapped("The machines, as their results records name them; the tables call "
+                     "each by the name clang's `-march=native` gives its CPU (from its vendor, family "
                      "and model) and its family/model, or by its folder where that name is not "
                      "known. Cycles are counted by the CPU's counters, or, where the kernel "
                      "gives none, estimated at the core's clock measured around each timed "

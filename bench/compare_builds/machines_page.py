@@ -200,8 +200,8 @@ def tables(machines):
                      "ratios with its 95% interval:"), "",
             *distances(machines), "",
             *wrapped("The machines, as their results records name them; the tables call "
-                     "each by the name clang's `-march=native` gives its CPU (from its vendor, family "
-                     "and model) and its family/model, or by its folder where that name is not "
+                     "each by the name clang's `-march=native` gives its CPU (from its vendor, "
+                     "family and model) and its family/model, or by its folder where that name is not "
                      "known. Cycles are counted by the CPU's counters, or, where the kernel "
                      "gives none, estimated at the core's clock measured around each timed "
                      "region:"), "",

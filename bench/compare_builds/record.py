@@ -249,8 +249,9 @@ def text(record):
 def dumped(value, indent, whole=False):
     """value as JSON, on one line where whole or where it fits in 100 columns."""
     line = json.dumps(value, separators=(",", ":"), ensure_ascii=False)
-    if whole or not isinstance(value, (dict, list)) or len(line) + len(indent) <= 100 or not value or (
-            isinstance(value, list) and not any(isinstance(item, (dict, list)) for item in value)):
+    flat = isinstance(value, list) and not any(isinstance(item, (dict, list)) for item in value)
+    if whole or not isinstance(value, (dict, list)) or not value or flat \
+            or len(line) + len(indent) <= 100:
         return line
     inner = indent + " "
     if isinstance(value, dict):

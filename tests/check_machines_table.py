@@ -5,7 +5,8 @@ by hand), its arithmetic on two synthetic machines of known figures, the folder 
 from a report's header, the name it calls this machine by, against clang's -march=native, and,
 case by case, that each file it writes is whole or as it was and each damaged folder refused.
 
-    check_machines_table.py committed --source DIR --workdir DIR [--type-figure page|readme]
+    check_machines_table.py committed --source DIR --workdir DIR [--type-figure page|readme|results]
+    check_machines_table.py plots --source DIR --workdir DIR [--type-figure plot]
     check_machines_table.py synthetic|folder-for|wrong-folder --source DIR --workdir DIR
     check_machines_table.py host-name --source DIR --workdir DIR [--as-cpu VENDOR/FAMILY/MODEL]
     check_machines_table.py case --case NAME --full-disk PRELOAD --source DIR --workdir DIR
@@ -277,6 +278,36 @@ def check_renderings(source, work, typed):
                 failures.append(f"rejected: {folder.name}/results.md line {number} is not what "
                                 f"bench/render makes of its record: {old!r}, made {new!r}")
                 break
+    return failures
+
+
+def check_plots(source, work, args):
+    """Each machine's results.svg is what bench/render --plot makes of its builds' record, byte
+    for byte (matplotlib keeps its ids from run to run; skipped where the renderer has none). With --type-figure
+    plot, one figure of the first picture's text is typed in, in a copy, first."""
+    failures = []
+    typed = args.type_figure == "plot"
+    for folder in sorted((source / "docs" / "machines").iterdir()):
+        committed = folder / "results.svg"
+        if typed:
+            text = committed.read_text()
+            found = re.search(r">[^<0-9]*[0-9]+\.([0-9])", text)
+            digit = found.start(1)
+            committed = work / f"typed-{folder.name}.svg"
+            committed.write_text(text[:digit] + str((int(text[digit]) + 1) % 10)
+                                 + text[digit + 1:])
+            typed = False
+        made = work / f"{folder.name}.svg"
+        got = run([source / "bench" / "render", folder / "builds.record.json", "--report",
+                   work / f"{folder.name}.md", "--plot", made])
+        if got.returncode == 2 and "--plot needs matplotlib" in got.stderr:
+            raise Skipped(got.stderr.strip())
+        if got.returncode != 0:
+            failures.append(f"bench/render --plot {folder.name}: status {got.returncode}: "
+                            f"{got.stderr.strip()}")
+        elif made.read_bytes() != committed.read_bytes():
+            failures.append(f"rejected: {folder.name}/results.svg is not what bench/render "
+                            "--plot makes of its record")
     return failures
 
 
@@ -813,11 +844,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     checks = {"committed": check_committed, "synthetic": check_synthetic,
               "folder-for": check_folder_for, "wrong-folder": check_wrong_folder,
-              "host-name": check_host_name, "case": check_case, "counted": check_counted}
+              "host-name": check_host_name, "case": check_case, "counted": check_counted,
+              "plots": check_plots}
     parser.add_argument("what", choices=checks)
     parser.add_argument("--source", required=True, type=Path, help="the project's root")
     parser.add_argument("--workdir", required=True, type=Path, help="scratch folder, emptied")
-    parser.add_argument("--type-figure", choices=("page", "readme", "results"),
+    parser.add_argument("--type-figure", choices=("page", "readme", "results", "plot"),
                         help="committed: first type one figure into a copy of this file")
     parser.add_argument("--as-cpu", metavar="VENDOR/FAMILY/MODEL",
                         help="host-name: ask the table of this CPU instead of this machine's")

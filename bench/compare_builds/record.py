@@ -191,10 +191,11 @@ def ranking_fields(ranked):
 
 
 def make(args, builds, proofs, results, order, refusal, outcome, passes, loads, times, cpu,
-         ranked=None, stopping=None):
+         ranked, stopping):
     """The record of one run. order: (round, position, name) of each run, as they ran; passes:
     {name: [anatomy.Pass]} (a build it could not read: one Pass whose problem says why);
-    ranked: compilers.rank's rows with --compilers; stopping: the rule's parts."""
+    ranked: compilers.rank's rows with --compilers, else None; stopping: the rule asked, "fixed"
+    or "precision", and its most rounds, precision and budget (each None where not asked)."""
     changed_above = sorted({run.changed_above for runs in results.values() for run in runs}
                            - {None})
     names = [name for name, _, _, _ in builds]
@@ -218,10 +219,8 @@ def make(args, builds, proofs, results, order, refusal, outcome, passes, loads, 
         "builds": [build_fields(build, proofs[build[0]], passes.get(build[0], []),
                                 args.compilers) for build in builds],
         "runs": runs,
-        "stopping": {"rule": "fixed" if stopping is None else "precision",
-                     "most": stopping and stopping.get("most"),
-                     "precision": stopping and stopping.get("precision"),
-                     "budget_seconds": stopping and stopping.get("budget"),
+        "stopping": {"rule": stopping["rule"], "most": stopping["most"],
+                     "precision": stopping["precision"], "budget_seconds": stopping["budget"],
                      "rounds": outcome["rounds"], "seconds": outcome["elapsed"],
                      "why": decision.why,
                      "unresolved": [{"ratio": label, "spread": width}

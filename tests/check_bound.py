@@ -267,7 +267,9 @@ def check_no_llvm_mca(source, work, args):
         if installed and bound.find_llvm_mca() is None:
             print("no llvm-mca on PATH: only the report without one is checked")
             continue
-        text, _ = tool.anatomy_report([("fixture", args.cxx, ["-O2"], binary)])
+        predictions = tool.modelled(tool.anatomy_passes([("fixture", args.cxx, ["-O2"],
+                                                           binary)]))
+        text = "\n".join(bound.table(predictions))
         if not installed:
             if "llvm-mca's model of each pass: none, no llvm-mca is installed" not in text or \
                     "modelled cycles per pass" in text:

@@ -14,6 +14,7 @@ when the kernel gives no hardware watchpoints).
 
 import argparse
 import csv
+import json
 import os
 import re
 import shutil
@@ -104,6 +105,20 @@ def compare(tool, *args, run=0):
                           timeout=600)
 
 
+def unfold(text):
+    """The report with each paragraph and list item on one line again, as the tool wrote it
+    before folding its lines at 120 columns; tables as they are."""
+    lines = []
+    for line in text.split("\n"):
+        joins = lines and lines[-1] and line and not lines[-1].startswith("|") and (
+            line.startswith("  ") or not line.startswith(("|", "- ")))
+        if joins:
+            lines[-1] += " " + line.lstrip()
+        else:
+            lines.append(line)
+    return "\n".join(lines)
+
+
 def table_rows(text, first_column):
     """The rows of the Markdown table whose header starts with first_column, as cell lists."""
     lines = text.splitlines()
@@ -138,38 +153,55 @@ def check_report(tool, work):
     """Two rounds with the control and the real counting preload, whichever way the kernel
     answers it: the header, the exact ns against the CSV, and each row's proof."""
     out = work / "runs.csv"
-    run = compare(tool, "2", "--control", "--match", f"^{VARIANT}$", "--csv", str(out))
+    kept = work / "record.json"
+    run = compare(tool, "2", "--control", "--match", f"^{VARIANT}$", "--csv", str(out),
+                  "--record", str(kept))
     if run.returncode != 0:
         return [f"compare-builds 2 failed (status {run.returncode}): {run.stderr}"]
     failures = []
     builds = ["default", "control", "portable", VARIANT]
-    for needed in ("Machine: ", "vCPUs", "Compilers: ", "rounds", "pinned to CPU",
-                   "- default: `", "-march=native", "- portable: `", "-march=x86-64",
-                   "- control: `", f"- {VARIANT}: `g++ -O2 -march=x86-64`"):
-        if needed not in run.stdout:
-            failures.append(f"the header lacks {needed!r}")
-    if not re.search(r"^Busy-ness: 1-minute load average [0-9.]+ at the start and [0-9.]+ at "
-                     r"the end, on [0-9]+ CPUs .*; over the timed rounds CPU [0-9]+ lost "
-                     r"[0-9.]+% of its time to steal \([0-9]+ of [0-9]+ ticks\), and the other "
-                     r"CPUs were [0-9]+% busy\.$", run.stdout, re.M):
-        failures.append("the header does not say how busy the machine was")
+    failures += check_record(tool, kept, out, builds)
+    # The report is a rendering of the record: bench/render makes the same of it, timing nothing.
+    again = subprocess.run([str(Path(tool).resolve().parent / "render"), str(kept)],
+                           capture_output=True, text=True)
+    if again.returncode != 0 or again.stdout != run.stdout:
+        failures.append(f"bench/render of the record (status {again.returncode}) is not the "
+                        f"report the run printed: {again.stderr.strip()}")
+    # What the header says, read from the record the report is a rendering of (render.fixture
+    # holds the rendering's words): the machine, how busy, each build's flags, the counting.
+    document = json.loads(kept.read_text())
+    machine, busy = document["machine"], document["busy"]
+    if not machine["model_name"] or machine["cpus"] < 1 or not machine["kernel"]:
+        failures.append(f"the record's machine {machine}")
+    if busy["pinned_cpu"] is None or busy["steal_percent"] is None or busy["ticks"] is None \
+            or not 0 <= busy["steal_percent"] <= 100:
+        failures.append(f"the record does not say how busy the machine was: {busy}")
+    flags = {b["name"]: b["flags"] for b in document["builds"]}
+    for name, flag in (("default", "-march=native"), ("control", "-march=native"),
+                       ("portable", "-march=x86-64")):
+        if flag not in flags.get(name, []):
+            failures.append(f"the record's {name} flags {flags.get(name)} lack {flag}")
+    if flags.get(VARIANT) != ["-O2", "-march=x86-64"]:
+        failures.append(f"the record's {VARIANT} flags {flags.get(VARIANT)}")
+    counting = document["counting"]
+    counted = counting["counted"]
+    if counted == bool(counting["refusal"]):
+        failures.append(f"the record says neither that cycles were counted nor why not: "
+                        f"{counting}")
+    clocks = [document_run[member][f"clock_{at}_ghz"] for document_run in document["runs"]
+              for member in ("int", "char") for at in ("before", "after")]
+    if len(clocks) != 2 * 2 * len(builds) * 2 or not all(clock and clock > 0 for clock in clocks):
+        failures.append(f"the record's clocks around each region: {clocks}")
     # Each build's pass as its machine code has it: the variant is scalar for char at -O2.
-    passes = run.stdout.split("What one pass executes")[-1]
+    passes = {(b["name"], one["member"]): one for b in document["builds"] for one in b["anatomy"]}
     for name in builds:
         for member in ("int", "char"):
-            if not re.search(rf"^\| {name} \| {member} \| [0-9]+ \| [0-9]+ \|", passes, re.M):
-                failures.append(f"{name} {member}: no counted pass in the machine-code table")
-    if not re.search(rf"^\| {VARIANT} \| char \| [0-9]+ \| 1001 \| 1000 movsbq", passes, re.M):
-        failures.append(f"{VARIANT} char: the machine-code table does not show its scalar loop")
-    counted = "\nCounted: cycles and user-mode instructions" in run.stdout
-    if not counted and not re.search(r"^No counted cycles or instructions: the kernel refused "
-                                     r"the CPU's counters \(.+\); .* cycles are estimated at "
-                                     r"the measured clock", run.stdout, re.M):
-        failures.append("the header says neither that cycles were counted nor why not")
-    if not re.search(r"^Clock, by the preload's dependent-add chains just before and after each "
-                     r"timed region: median [0-9.]+ GHz, min [0-9.]+, max [0-9.]+; [0-9]+ of "
-                     rf"{2 * 2 * len(builds)} regions had a changed clock", run.stdout, re.M):
-        failures.append("the header does not give the clock over the run")
+            one = passes.get((name, member))
+            if one is None or one["problem"] or one["instructions"] < 1 or not one["loads"]:
+                failures.append(f"{name} {member}: no counted pass in the record: {one}")
+    scalar = passes.get((VARIANT, "char"), {})
+    if sum(scalar.get("loads", {}).values()) != 1001 or scalar["loads"].get("movsbq") != 1000:
+        failures.append(f"{VARIANT} char: the record's pass is not its scalar loop: {scalar}")
     if not counted:
         check_distribution(failures, run.stdout.split("\nns per pass")[0].split(
             "Cycles per pass, estimated at the measured clock")[-1],
@@ -191,7 +223,8 @@ def check_report(tool, work):
     if [row[0].strip("*") for row in ratios] != builds:
         failures.append(f"ratio rows {[row[0] for row in ratios]}, expected {builds}")
     elif ratios[0][2:] != ["1", "the reference"] * 2 * len(units) or any(
-            "too few rounds for a 95% interval (2)" not in row[3] for row in ratios[1:]):
+            row[3] != "no interval: 2 rounds" or " (rounds " not in row[2]
+            for row in ratios[1:]):
         failures.append(f"ratio rows: {ratios}")
     with out.open(newline="") as file:
         reader = csv.DictReader(file)
@@ -226,6 +259,31 @@ def check_report(tool, work):
     return failures
 
 
+def check_record(tool, kept, out, builds):
+    """The run's record: whole by its schema (tests/check_record.py), its builds those the run
+    made, of their kinds, and its runs the CSV's, run for run."""
+    checked = subprocess.run([sys.executable, str(Path(__file__).resolve().parent /
+                                                  "check_record.py"),
+                              "--bench", str(Path(tool).resolve().parent), str(kept)],
+                             capture_output=True, text=True)
+    if checked.returncode != 0:
+        return [f"the record: {checked.stdout.strip() or checked.stderr.strip()}"]
+    document = json.loads(kept.read_text())
+    failures = []
+    kinds = [(b["name"], b["kind"]) for b in document["builds"]]
+    expected = list(zip(builds, ["default", "control", "portable", "variant"]))
+    if kinds != expected:
+        failures.append(f"the record's builds {kinds}, expected {expected}")
+    with out.open(newline="") as file:
+        rows = [(int(row["round"]), row["build"], int(row["int_region_ns"]),
+                 int(row["char_region_ns"])) for row in csv.DictReader(file)]
+    runs = [(run["round"], run["build"], run["int"]["ns"], run["char"]["ns"])
+            for run in document["runs"]]
+    if runs != rows:
+        failures.append(f"the record's runs {runs}, the CSV's {rows}")
+    return failures
+
+
 def check_counters(tool, work):
     """The counters' figures through a stand-in preload, for a record that says ok and one that
     says refused: cycles, instructions and exact ns less the overhead, and ratios by both."""
@@ -236,7 +294,7 @@ def check_counters(tool, work):
         if run.returncode != 0:
             return [f"refused={refused}: compare-builds 6 failed (status {run.returncode}): "
                     f"{run.stderr}"]
-        text, failures = run.stdout, []
+        text, failures = unfold(run.stdout), []
         clock = ("Clock, by the preload's dependent-add chains just before and after each timed "
                  "region: median 4.000 GHz, min 3.500, max 4.500; 18 of 36 regions had a "
                  "changed clock (more than 20% between before and after).")
@@ -316,27 +374,33 @@ def check_proof(tool, work):
     proof_cache.shared.variant put it)."""
     variants = work / "tail.txt"
     variants.write_text("tail  g++  -O3 -march=native -DSUMMED_TAIL\n")
+    kept = work / "record.json"
     run = compare(tool, "1", "--variants", str(variants), "--match", "^tail$",
-                  "--source", str(FIXTURE))
+                  "--source", str(FIXTURE), "--record", str(kept))
     if run.returncode != 0:
         return [f"compare-builds 1 failed (status {run.returncode}): {run.stderr}"]
-    _, rows = table_rows(run.stdout, "build | read per pass | int min")
-    proofs = {name: row[1] for name, row in rows_by_name(rows).items()}
-    reason = re.fullmatch(r"not proven: (the kernel gives no hardware watchpoint here: .*)",
-                          proofs.get("default", ""))
-    if reason and all(proof == proofs["default"] for proof in proofs.values()):
-        print(f"compare_builds.proof: skipped: {reason.group(1)}")
+    proofs = {build["name"]: build["proof"] for build in json.loads(kept.read_text())["builds"]}
+    default = proofs.get("default", {})
+    if default.get("status") == "not proven" and all(
+            proof == default for proof in proofs.values()):
+        print(f"compare_builds.proof: skipped: {default['why']}")
         return None
     failures = []
-    if proofs.get("default") != ALL_READ:
-        failures.append(f"default: the proof says {proofs.get('default')!r}, expected "
-                        f"{ALL_READ!r}")
+    if default.get("status") != "valid" or default.get("read") != {"int": 1000, "char": 1000}:
+        failures.append(f"default: the record's proof {default}, expected all read")
+    tail = proofs.get("tail", {})
+    if tail.get("status") != "invalid" or tail.get("read") != {"int": 992, "char": 992} or \
+            not tail.get("why", "").startswith("int: 8 of 1000 elements not read in every pass") \
+            or tail.get("origin") != "this run":
+        failures.append(f"tail: the record's proof {tail}, expected invalid, int 992 and char "
+                        "992 read, proven in this run")
+    # ... and the report, a rendering of the record, marks it so.
     expected = ("**NOT A VALID RESULT**: int 992, char 992 of 1000; int: 8 of 1000 elements "
                 "not read in every pass")
-    if not proofs.get("tail", "").startswith(expected):
-        failures.append(f"tail: the proof says {proofs.get('tail')!r}, expected {expected!r}")
-    if not re.search(r"^- tail: `[^`]*`; proven in this run$", run.stdout, re.M):
-        failures.append("tail: the report's list of builds does not say it was proven in this run")
+    _, rows = table_rows(run.stdout, "build | read per pass | int min")
+    cell = rows_by_name(rows).get("tail", [None, ""])[1]
+    if not cell.startswith(expected):
+        failures.append(f"tail: the report's cell says {cell!r}, expected {expected!r}")
     return failures
 
 
@@ -537,11 +601,12 @@ def check_progress(tool, work):
 
     def masked(stdout):
         # Measured from the machine, so different from run to run: how busy it was.
+        stdout = unfold(stdout.decode()).encode()
         for line in (rb"Busy-ness: ", rb"\*\*The machine was busy"):
             stdout = re.sub(rb"(?m)^" + line + rb".*$", line, stdout)
         return stdout
 
-    if masked(filed[1]) != masked(terminal[1]) or not filed[1].startswith(b"Machine: "):
+    if masked(filed[1]) != masked(terminal[1]) or not filed[1].startswith(b"What this run found "):
         lines = [(a, b) for a, b in zip(masked(filed[1]).splitlines(),
                                         masked(terminal[1]).splitlines()) if a != b]
         failures.append(f"rejected: stdout differs with stderr on a terminal: "
@@ -579,8 +644,9 @@ def check_budget(tool, work):
              rf"asked, were run; not resolved to ±0\.01% in 7 rounds: {left}(, {left}){{3}}\.$")):
         if run.returncode != 0:
             failures.append(f"{name}: status {run.returncode}: {run.stderr}")
-        elif not re.search(pattern, run.stdout, re.M):
-            said = [line for line in run.stdout.splitlines() if line.startswith("Stopped")]
+        elif not re.search(pattern, unfold(run.stdout), re.M):
+            said = [line for line in unfold(run.stdout).splitlines()
+                    if line.startswith("Stopped")]
             failures.append(f"{name}: the report says {said}, expected {pattern!r}")
     return failures
 

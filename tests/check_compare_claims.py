@@ -1000,14 +1000,17 @@ def check_pick_end_to_end(tree, work, args):
     counters.write_text("#define REFUSED 0\n" + STAND_IN.replace(line, line.replace("1 : 2",
                                                                                   "2 : 1")))
     env = dict(os.environ, PATH=f"{stand_in.parent}{os.pathsep}{os.environ['PATH']}")
+    kept = work / "record.json"
     run = subprocess.run([str(tree / "bench" / "compare-builds"), "6", *cpu_args(), "--compilers",
                           "--pick", "--match", f"^{re.escape(stand_in.name)}$", "--counters",
-                          str(counters)], capture_output=True, text=True, env=env, timeout=600)
+                          str(counters), "--record", str(kept)], capture_output=True, text=True,
+                         env=env, timeout=600)
     if run.returncode != 0:
         return [f"compare-builds 6 --compilers --pick failed (status {run.returncode}): "
                 f"{run.stderr}"]
     failures = []
-    ranked = re.findall(r"^\| ([0-9]+) \| \**([^ |*]+)\**? \|", run.stdout, re.M)
+    ranked = [(str(row["rank"]), row["build"])
+              for row in json.loads(kept.read_text())["ranking"]]
     if ranked[:1] != [("1", stand_in.name)]:
         failures.append(f"the ranking is {ranked}, expected {stand_in.name} first")
     return failures + fastest_failures(tree, run.stdout, stand_in, log)
@@ -1018,17 +1021,16 @@ def check_pick_end_to_end(tree, work, args):
 ROUNDS = 5
 
 
-def rotation_failures(text, rows):
+def rotation_failures(text, rows, builds):
     """What the CSV's rows (in the order they were written, which is the order of the runs)
-    show against the report's header: its number of rounds, one after another, each running
-    every build once, each in the order of the one before started one build further on."""
+    show against the report's header and the builds the run's record lists: the header's number
+    of rounds, one after another, each running every build once, each in the order of the one
+    before started one build further on."""
     claim = re.search(r"^\S+: ([0-9]+) rounds?, each running every build once in rotating "
                       r"order", text, re.M)
     if not claim:
         return ["the report's header no longer says each round runs every build once in "
                 "rotating order"]
-    listed = text.split("\nBuilds:\n", 1)[-1].split("\n\n", 1)[0]
-    builds = re.findall(r"^- (\S+): `", listed, re.M)
     order = []  # each round's builds, as run
     for number, row in enumerate(rows, 2):
         current = int(row["round"])
@@ -1085,11 +1087,12 @@ def check_rotation_cases(tree, work, args):
     ]
     failures = []
     for name, written, message in cases:
-        found = rotation_failures(text, written)
+        found = rotation_failures(text, written, ["default", "a", "b"])
         if (message is None and found) or (message is not None and not any(
                 said.startswith(message) for said in found)):
             failures.append(f"{name}: {found}, expected {message or 'nothing'}")
-    if rotation_failures(text.replace("rotating", "fixed"), rows((1, "default a b"))) != [
+    if rotation_failures(text.replace("rotating", "fixed"), rows((1, "default a b")),
+                         ["default", "a", "b"]) != [
             "the report's header no longer says each round runs every build once in rotating "
             "order"]:
         failures.append("a header without the claim is not refused")
@@ -1098,15 +1101,27 @@ def check_rotation_cases(tree, work, args):
 
 def check_rotation(tree, work, args):
     """The tool end to end, with the control, the portable build and one variant."""
-    out = work / "runs.csv"
+    out, kept = work / "runs.csv", work / "record.json"
     run = subprocess.run([str(tree / "bench" / "compare-builds"), str(ROUNDS), *cpu_args(),
-                          "--control", "--match", "^gcc-O2-x86-64$", "--csv", str(out)],
-                         capture_output=True, text=True, timeout=600)
+                          "--control", "--match", "^gcc-O2-x86-64$", "--csv", str(out),
+                          "--record", str(kept)], capture_output=True, text=True, timeout=600)
     if run.returncode != 0:
         return [f"compare-builds {ROUNDS} failed (status {run.returncode}): {run.stderr}"]
     with out.open(newline="") as file:  # by the columns' names: more may come
         rows = list(csv.DictReader(file))
-    return rotation_failures(run.stdout, rows)
+    record = json.loads(kept.read_text())
+    failures = rotation_failures(run.stdout, rows, [b["name"] for b in record["builds"]])
+    # The record's own account of each run's place in its round: the CSV's order, round by round.
+    placed = [(run["round"], run["position"], run["build"]) for run in record["runs"]]
+    counted = {}
+    written = []
+    for row in rows:
+        counted[row["round"]] = counted.get(row["round"], 0) + 1
+        written.append((int(row["round"]), counted[row["round"]], row["build"]))
+    if placed != written:
+        failures.append(f"the record's rounds and positions {placed[:6]}... are not the "
+                        f"CSV's order {written[:6]}...")
+    return failures
 
 
 def main():

@@ -323,23 +323,27 @@ def expected_from_csv(path, proofs, counted):
     return expected
 
 
-def proofs_and_verdict(report):
-    """Each build's proven reads (None where not proven), from the ns table, and the portable
-    build's int verdict by ns, from the ratio table."""
-    proofs, verdict = {}, None
-    ns = report.split("\nns per pass")[-1]
-    for found in re.finditer(r"^\| \**([^*| ]+)\**(?: \(reference\))? \| ([^|]+) \|", ns, re.M):
-        counts = re.fullmatch(r"int ([0-9]+), char ([0-9]+)", found.group(2).strip())
-        proofs.setdefault(found.group(1), tuple(map(int, counts.groups())) if counts else None)
-    ratios = report.split("Paired ratio")[-1]
-    found = re.search(r"^\| portable \| [^|]+ \|(.*)$", ratios, re.M)
-    cells = [cell.strip() for cell in found.group(1).split("|")] if found else []
-    header = re.search(r"^\| build \| read per pass \|(.*)$", ratios, re.M)
-    columns = [cell.strip() for cell in header.group(1).split("|")] if header else []
-    if "int ns" in columns and len(cells) > columns.index("int ns"):
-        verdict = cells[columns.index("int ns")]
-    proofs.pop("build", None)
+def proofs_and_verdict(document):
+    """Each build's proven reads (None where not proven) and the portable build's int verdict by
+    ns, from the run's results record."""
+    proofs = {build["name"]: None if build["proof"]["read"] is None else
+              (build["proof"]["read"]["int"], build["proof"]["read"]["char"])
+              for build in document["builds"]}
+    verdict = next((entry["verdict"] for entry in document["ratios"]
+                    if (entry["build"], entry["to"], entry["member"], entry["unit"])
+                    == ("portable", "default", "int", "ns")), None)
     return proofs, verdict
+
+
+def median_clock(document):
+    """The median of every clock the record's runs measured, in GHz, or None."""
+    clocks = sorted(run[member][f"clock_{at}_ghz"] for run in document["runs"]
+                    for member in MEMBERS for at in ("before", "after")
+                    if run[member][f"clock_{at}_ghz"] is not None)
+    if not clocks:
+        return None
+    middle = len(clocks) // 2
+    return clocks[middle] if len(clocks) % 2 else (clocks[middle - 1] + clocks[middle]) / 2
 
 
 def check_tool(tool, work):
@@ -358,7 +362,7 @@ def check_tool(tool, work):
         return subprocess.run(
             [tool, str(rounds), *cpu_args(number), "--match", match, "--json",
              str(work / f"{name}.json"),
-             "--csv", str(work / f"{name}.csv"),
+             "--csv", str(work / f"{name}.csv"), "--record", str(work / f"{name}.record.json"),
              *(["--counters", str(counters)] if counters else [])],
             capture_output=True, text=True, timeout=900)
 
@@ -371,14 +375,14 @@ def check_tool(tool, work):
                             f"{run.stderr.strip()}")
             continue
         document = json.loads((work / f"{name}.json").read_text())
+        kept = json.loads((work / f"{name}.record.json").read_text())
         if counted is None:
-            counted = "\nCounted: cycles and user-mode instructions" in run.stdout
-        proofs, verdict = proofs_and_verdict(run.stdout)
+            counted = kept["counting"]["counted"]
+        proofs, verdict = proofs_and_verdict(kept)
         expected = expected_from_csv(work / f"{name}.csv", proofs, counted)
-        clocks = re.search(r"^Clock, by .*: median ([0-9.]+) GHz", run.stdout, re.M)
-        check_context(failures, document["context"], 1000 * float(clocks.group(1))
-                      if clocks else None, {} if counters is None else {"mhz_per_cpu": 4000},
-                      within=1)
+        clock = median_clock(kept)
+        check_context(failures, document["context"], None if clock is None else 1000 * clock,
+                      {} if counters is None else {"mhz_per_cpu": 4000}, within=1)
         check_benchmarks(failures, document["benchmarks"], expected, rounds)
         if counters is None:  # each reference a benchmark of its own, with its own proof
             for bench in (f"{member}/{reference}" for member in MEMBERS for reference in references):

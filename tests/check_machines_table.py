@@ -5,7 +5,8 @@ by hand), its arithmetic on two synthetic machines of known figures, the folder 
 from a report's header, the name it calls this machine by, against clang's -march=native, and,
 case by case, that each file it writes is whole or as it was and each damaged folder refused.
 
-    check_machines_table.py committed --source DIR --workdir DIR [--type-figure page|readme]
+    check_machines_table.py committed --source DIR --workdir DIR [--type-figure page|readme|results]
+    check_machines_table.py plots --source DIR --workdir DIR [--type-figure plot]
     check_machines_table.py synthetic|folder-for|wrong-folder --source DIR --workdir DIR
     check_machines_table.py host-name --source DIR --workdir DIR [--as-cpu VENDOR/FAMILY/MODEL]
     check_machines_table.py case --case NAME --full-disk PRELOAD --source DIR --workdir DIR
@@ -21,7 +22,7 @@ name).
 """
 
 import argparse
-import csv
+import json
 import os
 import re
 import shutil
@@ -131,36 +132,68 @@ def joined(text):
     return "\n".join(lines)
 
 
+def machine_fields(cpu):
+    """A record's machine from a report's way of naming it: "NAME (family F, model M)"."""
+    name, family, model = re.fullmatch(r"(.+) \(family ([0-9]+), model ([0-9]+)\)", cpu).groups()
+    return {"vendor": "AuthenticAMD" if name.startswith("AMD") else "GenuineIntel",
+            "model_name": name, "family": int(family), "model": int(model), "short_name": None,
+            "cpus": 4, "hypervisor": "KVM", "flags": None, "os": "Debian GNU/Linux 12 (bookworm)",
+            "kernel": "6.1.0"}
+
+
+def record_of(cpu, kind, builds, runs, rounds, ranking=None):
+    return {"version": 1, "tool": "compare-builds", "kind": kind, "date": "2026-01-02",
+            "command": ["bench/compare-builds"], "machine": machine_fields(cpu),
+            "busy": {"load_average_start": 0.1, "load_average_end": 0.2, "pinned_cpu": 3,
+                     "steal_percent": 0.0, "steal_ticks": 0, "ticks": 100,
+                     "other_cpus_busy_percent": 1.0},
+            "compilers": [{"name": "c++", "version": "some version"}],
+            "counting": {"counted": False, "refusal": "perf_event_open cycles: none here",
+                         "clock_changed_above_percent": None},
+            "builds": [{"name": name, "kind": "default" if name == "default" else "reference"
+                        if name in ("hand-vectorised", "loads-only") else
+                        "compiler" if kind == "compilers" else "variant",
+                        "compiler": "c++", "compiler_version": "some version", "flags": ["-O2"],
+                        "proof": {"status": "valid", "read": {"int": 1000, "char": 1000},
+                                  "why": "", "origin": "this run", "proven": None},
+                        "anatomy": []} for name in builds],
+            "runs": runs,
+            "stopping": {"rule": "fixed", "most": rounds, "precision": None,
+                         "budget_seconds": None, "rounds": rounds, "seconds": None,
+                         "why": "most", "unresolved": []},
+            "ratios": [], "ranking": ranking}
+
+
 def write_machine(folder, cpu, estimated, builds, ranking):
+    """A machine's folder of two records: the builds' runs of known ns (with estimated cycles at
+    2.5 GHz, or no clock at all), each build's runs at its own place in the round, and the
+    compilers' ranking rows."""
     folder.mkdir(parents=True)
-    header = (f"Machine: {cpu}, 4 vCPUs, a KVM guest; Debian GNU/Linux 12 (bookworm).\n"
-              "2026-01-02: 6 rounds, each running every build once in rotating order.\n\n"
-              "Builds:\n")
-    (folder / "results.md").write_text(
-        header + "".join(f"- {name}: `c++ -O2`\n" for name in builds)
-        + "\n| build | read per pass |\n|---|---|\n"
-        + "".join(f"| {name} | int 1000, char 1000 |\n" for name in builds))
-    (folder / "compilers.md").write_text(
-        header + "".join(f"- {build.strip('*')}: `{build.strip('*')} -O2`\n"
-                         for _, build, _, _ in ranking)
-        + "\n| rank | build | compiler | ratio to default [95% CI] | verdict | proof |\n"
-        "|---:|---|---|---:|---|---|\n" + "".join(
-            f"| {rank} | {build} | some version | {ratio} | {verdict} | passed |\n"
-            for rank, build, ratio, verdict in ranking) + "\nThe ratio, by ns per pass.\n")
-    rows = []
-    for turn, (name, (ints, chars)) in enumerate(builds.items()):
-        own = []
-        for index, (i, c) in enumerate(zip(ints, chars)):
-            row = {"round": index + 1, "build": name, "int_ns": i, "char_ns": c,
-                   "int_region_ns": i * 1000, "char_region_ns": c * 1000}
-            if estimated:
-                row.update(int_estimated_cycles=i * 2500, char_estimated_cycles=c * 2500)
-            own.append(row)
-        rows += own[turn:] + own[:turn]  # paired by round, not by the order of the rows
-    with (folder / "results.csv").open("w", newline="") as handle:
-        writer = csv.DictWriter(handle, COLUMNS if estimated else OLD_COLUMNS, restval="")
-        writer.writeheader()
-        writer.writerows(rows)
+    runs = []
+    names = list(builds)
+    rounds = len(next(iter(builds.values()))[0])
+    for index in range(rounds):
+        for position, name in enumerate(names[index % len(names):] + names[:index % len(names)],
+                                        1):
+            i, c = builds[name][0][index], builds[name][1][index]
+
+            def member(ns):
+                return {"ns": ns * 1000, "cycles": None, "instructions": None,
+                        "clock_before_ghz": 2.5 if estimated else None,
+                        "clock_after_ghz": 2.5 if estimated else None,
+                        "estimated_cycles": ns * 2500 if estimated else None,
+                        "clock_changed": False}
+            runs.append({"round": index + 1, "position": position, "build": name,
+                         "printed_ns": {"int": i, "char": c}, "int": member(i),
+                         "char": member(c), "overhead": None})
+    (folder / "builds.record.json").write_text(json.dumps(record_of(cpu, "builds", names, runs,
+                                                                    rounds)))
+    ranked = [{"rank": int(rank), "build": build.strip("*"), "compiler": "some version",
+               "ratio": float(ratio.split()[0]),
+               "interval": [float(x) for x in re.findall(r"[0-9.]+", ratio)[1:]] or [1.0, 1.0],
+               "verdict": verdict, "proven": True} for rank, build, ratio, verdict in ranking]
+    (folder / "compilers.record.json").write_text(json.dumps(record_of(
+        cpu, "compilers", [row["build"] for row in ranked], [], rounds, ranked)))
 
 
 def synthetic_docs(work):
@@ -179,6 +212,8 @@ def check_committed(source, work, args):
     the committed folders now (in a copy of the two files where a figure is to be typed)."""
     typed = args.type_figure
     page, readme = source / "docs" / "machines.md", source / "README.md"
+    if typed == "results":  # a figure typed into a rendering: that check alone
+        return check_renderings(source, work, True)
     made = run([source / "bench" / "machines-table", "--docs", source / "docs"])
     if made.returncode != 0:
         return [f"bench/machines-table: status {made.returncode}: {made.stderr.strip()}"]
@@ -192,7 +227,8 @@ def check_committed(source, work, args):
         digit = found.start(1)
         copy.write_text(text[:digit] + str((int(text[digit]) + 1) % 10) + text[digit + 1:])
         page, readme = (copy, readme) if typed == "page" else (page, copy)
-    failures = []
+    # A figure typed into the page or the README: the page's check alone.
+    failures = [] if typed else check_renderings(source, work, False)
     committed = page.read_text().splitlines()
     for number, (old, new) in enumerate(zip(committed + [""] * 9999,
                                             made.stdout.splitlines()), 1):
@@ -217,6 +253,64 @@ def check_committed(source, work, args):
     return failures
 
 
+def check_renderings(source, work, typed):
+    """Each machine's results.md is what bench/render makes of its builds' record (typed: one
+    figure of the first machine's typed in by hand, in a copy, first)."""
+    failures = []
+    for folder in sorted((source / "docs" / "machines").iterdir()):
+        committed = folder / "results.md"
+        if typed:
+            text = committed.read_text()
+            found = re.search(r"^\| int \| [0-9]+\.[0-9]*([0-9]) \|", text, re.M)
+            digit = found.start(1)
+            committed = work / f"typed-{folder.name}.md"
+            committed.write_text(text[:digit] + str((int(text[digit]) + 1) % 10)
+                                 + text[digit + 1:])
+            typed = False
+        made = run([source / "bench" / "render", folder / "builds.record.json"])
+        if made.returncode != 0:
+            failures.append(f"bench/render {folder.name}: status {made.returncode}: "
+                            f"{made.stderr.strip()}")
+            continue
+        for number, (old, new) in enumerate(zip(committed.read_text().splitlines() + [""],
+                                                made.stdout.splitlines() + [""]), 1):
+            if old != new:
+                failures.append(f"rejected: {folder.name}/results.md line {number} is not what "
+                                f"bench/render makes of its record: {old!r}, made {new!r}")
+                break
+    return failures
+
+
+def check_plots(source, work, args):
+    """Each machine's results.svg is what bench/render --plot makes of its builds' record, byte
+    for byte (matplotlib keeps its ids from run to run; skipped where the renderer has none). With --type-figure
+    plot, one figure of the first picture's text is typed in, in a copy, first."""
+    failures = []
+    typed = args.type_figure == "plot"
+    for folder in sorted((source / "docs" / "machines").iterdir()):
+        committed = folder / "results.svg"
+        if typed:
+            text = committed.read_text()
+            found = re.search(r">[^<0-9]*[0-9]+\.([0-9])", text)
+            digit = found.start(1)
+            committed = work / f"typed-{folder.name}.svg"
+            committed.write_text(text[:digit] + str((int(text[digit]) + 1) % 10)
+                                 + text[digit + 1:])
+            typed = False
+        made = work / f"{folder.name}.svg"
+        got = run([source / "bench" / "render", folder / "builds.record.json", "--report",
+                   work / f"{folder.name}.md", "--plot", made])
+        if got.returncode == 2 and "--plot needs matplotlib" in got.stderr:
+            raise Skipped(got.stderr.strip())
+        if got.returncode != 0:
+            failures.append(f"bench/render --plot {folder.name}: status {got.returncode}: "
+                            f"{got.stderr.strip()}")
+        elif made.read_bytes() != committed.read_bytes():
+            failures.append(f"rejected: {folder.name}/results.svg is not what bench/render "
+                            "--plot makes of its record")
+    return failures
+
+
 def check_synthetic(source, work, _):
     docs = synthetic_docs(work)
     tool = source / "bench" / "machines-table"
@@ -229,17 +323,9 @@ def check_synthetic(source, work, _):
     failures += [f"{what}: no line {line!r}" for what, line in EXPECTED if line not in lines]
     failures += [f"a line starting {line!r}" for line in ABSENT
                  if any(one.startswith(line) for one in lines)]
-    sources = f"[results.csv](machines/{XEON}/results.csv)"
+    sources = f"[builds.record.json](machines/{XEON}/builds.record.json)"
     if sources not in page:
         failures.append(f"the page does not name {sources} as a source")
-    # Counted cycles, less the counting's cost, come before an estimate in the same run.
-    sys.path.insert(0, str(source / "bench"))
-    from compare_builds.machines import figures
-    rows = [{"int_region_ns": "100000", "int_cycles": "5000", "overhead_cycles": "1000",
-             "int_estimated_cycles": "900000"}]
-    if figures(rows, "int") != ([100.0], [4.0], "counted"):
-        failures.append(f"counted cycles: {figures(rows, 'int')}, expected ([100.0], [4.0], "
-                        "'counted')")
     # --readme: the lines between the markers replaced, the rest as it was.
     readme = work / "README.md"
     readme.write_text("# Title\n\n<!-- made by bench/machines-table: begin -->\nold\n"
@@ -264,41 +350,94 @@ def check_synthetic(source, work, _):
     return failures
 
 
+# A machine whose cycles the CPU's counters counted: the committed fixture record, counted
+# cycles beside a higher estimate in every run (the clock measured at 4.2 GHz, the counts at 4).
+COUNTED = "amd-ryzen-9-7950x-16-core-processor-family-25-model-97"
+COUNTED_FAULTS = {  # --fault: a line of machines.py and what the fault makes of it
+    "COUNTED_AS_ESTIMATED": ('"counted" if kind == "cycles"', '"estimated" if kind == "cycles"'),
+    "ESTIMATE_FOR_COUNT": ("else per_pass(results, name, kind, member),",
+                           'else per_pass(results, name, "estimated", member),'),
+}
+
+
+def check_counted(source, work, args):
+    """A machine whose cycles were counted is described as counted, its cycles per pass the
+    counts less the counting's cost (the record's median), never the estimate beside them."""
+    from planted_fault import package_with_fault
+    package_with_fault(source / "bench", work / "package", "machines.py", args.fault,
+                       COUNTED_FAULTS)
+    shutil.copyfile(source / "bench" / "record.schema.json", work / "package" /
+                    "record.schema.json")  # beside the package, where the tool keeps it
+    from compare_builds import machines, machines_page
+    folder = work / "docs" / "machines" / COUNTED
+    folder.mkdir(parents=True)
+    fixture = Path(__file__).resolve().parent / "fixtures" / "record.json"
+    shutil.copyfile(fixture, folder / machines.BUILDS_RECORD)
+    document = json.loads(fixture.read_text())
+    ranked = [{"rank": 1, "build": "default", "compiler": "g++", "ratio": 1.0,
+               "interval": [1.0, 1.0], "verdict": "the reference", "proven": True}]
+    compilers = {**document, "kind": "compilers", "runs": [], "ratios": [], "ranking": ranked,
+                 "builds": [build for build in document["builds"] if build["name"] == "default"]}
+    (folder / machines.COMPILERS_RECORD).write_text(json.dumps(compilers))
+    lines = machines_page.page(machines.read_machines(work / "docs" / "machines")).splitlines()
+    runs = [run for run in document["runs"] if run["build"] == "default"]
+    failures = []
+    for member in ("int", "char"):
+        counted = sorted((run[member]["cycles"] - run["overhead"]["cycles"]) / 1000
+                         for run in runs)[len(runs) // 2]
+        row = next((line for line in lines if line.startswith(f"| znver4 (25/97) | {member} |")),
+                   "")
+        if not row.startswith(f"| znver4 (25/97) | {member} | {counted:.1f} |"):
+            failures.append(f"rejected: the default's {member} cycles per pass: {row!r}, the "
+                            f"record's counted median {counted:.1f} expected")
+    machine = next((line for line in lines if line.startswith("| znver4 (25/97) | " + COUNTED)),
+                   "")
+    if not machine.endswith("| counted |"):
+        failures.append(f"rejected: the machines' table says {machine!r}, of a machine whose "
+                        "cycles were counted")
+    return failures
+
+
 def check_folder_for(source, work, _):
     tool = source / "bench" / "machines-table"
-    cases = [  # the report's Machine: line, the folder name or the error expected (status 2)
-        ("AMD EPYC (family 25, model 1), 15 vCPUs, a KVM guest", "amd-epyc-family-25-model-1"),
-        ("AMD EPYC 9R14 96-Core Processor (family 25, model 17), 4 vCPUs",
+    cases = [  # the record's CPU, the folder name or the error expected (status 2)
+        ("AMD EPYC (family 25, model 1)", "amd-epyc-family-25-model-1"),
+        ("AMD EPYC 9R14 96-Core Processor (family 25, model 17)",
          "amd-epyc-9r14-96-core-processor-family-25-model-17"),
-        ("Intel(R) Core(TM) i7-8650U CPU @ 1.90GHz (family 6, model 142), 8 vCPUs",
+        ("Intel(R) Core(TM) i7-8650U CPU @ 1.90GHz (family 6, model 142)",
          "intel-core-i7-8650u-family-6-model-142"),
-        ("unknown CPU (family ?, model ?), 2 vCPUs",
-         "machines-table: .*: no 'Machine: NAME \\(family F, model M\\)' line in its header"),
+        (None, "machines-table: .*: not a whole results record: machine: 'model_name' is a "
+               "required property"),
     ]
     failures = []
-    for number, (line, expected) in enumerate(cases):
-        report = work / f"report-{number}.md"
-        report.write_text(f"Machine: {line}; Debian GNU/Linux 12.\nBusy-ness: idle.\n")
-        got = run([tool, "--folder-for", report])
+    for number, (cpu, expected) in enumerate(cases):
+        document = record_of(cpu or "unknown (family 1, model 1)", "builds", ["default"], [], 1)
+        if cpu is None:
+            del document["machine"]["model_name"]
+        path = work / f"record-{number}.json"
+        path.write_text(json.dumps(document))
+        got = run([tool, "--folder-for", path])
         if expected.startswith("machines-table: "):
             if got.returncode != 2 or not re.fullmatch(expected + "\n", got.stderr):
-                failures.append(f"{line!r}: status {got.returncode}, stderr {got.stderr!r}, "
+                failures.append(f"{cpu!r}: status {got.returncode}, stderr {got.stderr!r}, "
                                 f"expected 2 and {expected!r}")
         elif got.returncode != 0 or got.stdout != expected + "\n":
-            failures.append(f"{line!r}: status {got.returncode}, {got.stdout!r}{got.stderr!r}, "
+            failures.append(f"{cpu!r}: status {got.returncode}, {got.stdout!r}{got.stderr!r}, "
                             f"expected {expected!r}")
-    # The committed Zen 3 report names its own folder.
-    zen3 = source / "docs" / "machines" / "amd-epyc-family-25-model-1" / "results.md"
+    # The committed Zen 3 record names its own folder.
+    zen3 = source / "docs" / "machines" / "amd-epyc-family-25-model-1" / "builds.record.json"
     got = run([tool, "--folder-for", zen3])
     if got.stdout != "amd-epyc-family-25-model-1\n":
         failures.append(f"{zen3.name} of amd-epyc-family-25-model-1: {got.stdout!r}")
-    # A folder without its compilers' report: one line, status 2.
+    # A folder without its compilers' record: one line, status 2.
     docs = synthetic_docs(work)
-    (docs / "machines" / ZEN / "compilers.md").unlink()
+    (docs / "machines" / ZEN / "compilers.record.json").unlink()
     got = run([tool, "--docs", docs])
-    if got.returncode != 2 or not re.fullmatch(r"machines-table: .*compilers\.md: cannot read "
-                                               r"it: No such file or directory\n", got.stderr):
-        failures.append(f"no compilers.md: status {got.returncode}, stderr {got.stderr!r}")
+    if got.returncode != 2 or not re.fullmatch(r"machines-table: .*compilers\.record\.json: "
+                                               r"cannot read it: No such file or directory\n",
+                                               got.stderr):
+        failures.append(f"no compilers.record.json: status {got.returncode}, stderr "
+                        f"{got.stderr!r}")
     return failures
 
 
@@ -312,11 +451,12 @@ def check_wrong_folder(source, work, _):
 
 
 # ---- What the tool writes, and what it refuses: a table of cases on a copy of two committed
-# machines' folders (the Zen 3's CSV from before the clock was measured, the Zen 5's with a JSON),
+# machines' folders (the Zen 3's runs from before the clock was measured, the Zen 5's with it),
 # each run with docs/machines.md and a README already there, to be kept or replaced whole.
 OLD_MACHINE = "amd-epyc-family-25-model-1"
 NEW_MACHINE = "amd-epyc-family-26-model-2"
 ZEN4 = "amd-epyc-family-25-model-17"
+ROUNDS_KEPT = 12  # of each copied builds' record: every case reads them twice, whole
 
 
 def cut(name, fraction):
@@ -325,16 +465,6 @@ def cut(name, fraction):
         path = folder / name
         data = path.read_bytes()
         path.write_bytes(data[:int(len(data) * fraction)])
-    return damage
-
-
-def cut_before_line(name, pattern):
-    """Cuts a file just before its first line matching pattern, a line boundary."""
-    def damage(folder):
-        path = folder / name
-        lines = path.read_text().splitlines(keepends=True)
-        end = next(n for n, line in enumerate(lines) if re.search(pattern, line))
-        path.write_text("".join(lines[:end]))
     return damage
 
 
@@ -348,16 +478,32 @@ def cut_after_line(name, pattern):
     return damage
 
 
-def set_cell(column, value, line=5):
-    """results.csv with one cell of one row replaced."""
+def edit_record(name, change):
+    """A record with change(document) made to it, written back as the tool writes one."""
     def damage(folder):
-        path = folder / "results.csv"
-        with path.open(newline="") as handle:
-            rows = list(csv.reader(handle))
-        rows[line - 1][rows[0].index(column)] = value
-        with path.open("w", newline="") as handle:
-            csv.writer(handle).writerows(rows)
+        path = folder / name
+        document = json.loads(path.read_text())
+        change(document)
+        path.write_text(json.dumps(document))
     return damage
+
+
+def set_field(run, member, field, value):
+    def change(document):
+        document["runs"][run][member][field] = value
+    return change
+
+
+def drop_rounds(first):
+    def change(document):
+        document["runs"] = [run for run in document["runs"] if run["round"] < first]
+    return change
+
+
+def cut_ranking(kept):
+    def change(document):
+        document["ranking"] = document["ranking"][:kept]
+    return change
 
 
 def from_other(name, other):
@@ -367,22 +513,11 @@ def from_other(name, other):
     return damage
 
 
-def cut_in_row(name, pattern):
-    """Cuts a file in the middle of its first line matching pattern."""
-    def damage(folder):
-        path = folder / name
-        text = path.read_text()
-        found = re.search(pattern, text, re.M)
-        end = text.index("\n", found.start())
-        path.write_text(text[:(found.start() + end) // 2])
-    return damage
-
-
 def not_utf8(name):
     def damage(folder):
         path = folder / name
         data = path.read_bytes()
-        at = data.index(b"Busy-ness")
+        at = data.index(b"AMD EPYC")
         path.write_bytes(data[:at] + b"\xff" + data[at + 1:])
     return damage
 
@@ -449,69 +584,90 @@ CASES = {
     "STDERR_CLOSED_PAGE": (None, ["--page", "PAGE"], "pipe", "closed", None, 0, None, "",
                            PAGE_ONLY),
     # Damaged inputs: refused before anything is written.
-    "CSV_CUT_MID_ROW": ((OLD_MACHINE, cut("results.csv", 0.6)), ["--readme", "README"], "pipe",
-                        "pipe", None, 2, f"machines-table: .*{OLD_MACHINE}/results.csv: line "
-                        "[0-9]+ is cut short: [0-9]+ of the header's 12 cells", "", UNTOUCHED),
-    "CSV_ROUNDS_MISSING": ((OLD_MACHINE, cut_before_line("results.csv", "^61,")),
-                           ["--readme", "README"], "pipe", "pipe", None, 2,
-                           f"machines-table: .*{OLD_MACHINE}/results.csv: round 61 has no run "
-                           "of default, .*; results.md states 100 rounds of 10 builds", "",
-                           UNTOUCHED),
-    "CSV_NOT_A_NUMBER": ((OLD_MACHINE, set_cell("int_region_ns", "abc")), ["--readme", "README"],
-                         "pipe", "pipe", None, 2, f"machines-table: .*{OLD_MACHINE}/results.csv: "
-                         "line 5: int_region_ns is 'abc', not a number", "", UNTOUCHED),
-    "CSV_EMPTY_NUMBER": ((OLD_MACHINE, set_cell("char_region_ns", "")), ["--readme", "README"],
-                         "pipe", "pipe", None, 2, f"machines-table: .*{OLD_MACHINE}/results.csv: "
-                         "line 5: char_region_ns is '', not a number", "", UNTOUCHED),
-    # An estimate missing from one run turns the machine's cycles into "not known".
-    "CSV_EMPTY_ESTIMATE": ((NEW_MACHINE, set_cell("int_estimated_cycles", "", 40)),
-                           ["--readme", "README"],
-                           "pipe", "pipe", None, 2, f"machines-table: .*{NEW_MACHINE}/results.csv:"
-                           " line 40: int_estimated_cycles is '', not a number", "", UNTOUCHED),
-    "COMPILERS_CUT_MID_TABLE": ((NEW_MACHINE, cut_after_line("compilers.md", r"^\| 3 \| ")),
-                                ["--readme", "README"], "pipe", "pipe", None, 2,
-                                f"machines-table: .*{NEW_MACHINE}/compilers.md: the table at line "
-                                "[0-9]+ lacks the builds? .*of its Builds list", "", UNTOUCHED),
-    "COMPILERS_CUT_MID_ROW": ((NEW_MACHINE, cut_in_row("compilers.md", r"^\| 4 \| ")),
+    "RECORD_CUT_MID_RUN": ((OLD_MACHINE, cut("builds.record.json", 0.6)), ["--readme", "README"],
+                           "pipe", "pipe", None, 2, f"machines-table: .*{OLD_MACHINE}/builds"
+                           r"\.record\.json: not a JSON document: .*", "", UNTOUCHED),
+    "RECORD_CUT_AT_A_RUN": ((OLD_MACHINE, cut_after_line("builds.record.json", '"round":7,')),
+                            ["--readme", "README"], "pipe", "pipe", None, 2,
+                            f"machines-table: .*{OLD_MACHINE}/builds" r"\.record\.json: not a "
+                            "JSON document: .*", "", UNTOUCHED),
+    "RECORD_ROUNDS_MISSING": ((OLD_MACHINE, edit_record("builds.record.json", drop_rounds(7))),
                               ["--readme", "README"], "pipe", "pipe", None, 2,
-                              f"machines-table: .*{NEW_MACHINE}/compilers.md: line [0-9]+ is cut "
-                              "short: [0-9]+ of its table's [0-9]+ cells", "", UNTOUCHED),
-    "RESULTS_CUT_SHORT": ((OLD_MACHINE, cut_after_line("results.md", "^- clang-O3-x86-64:")),
-                          ["--readme", "README"], "pipe", "pipe", None, 2,
-                          f"machines-table: .*{OLD_MACHINE}/results.md: no table of the builds",
-                          "", UNTOUCHED),
-    "RESULTS_NOT_UTF8": ((OLD_MACHINE, not_utf8("results.md")), ["--readme", "README"], "pipe",
-                         "pipe", None, 2, f"machines-table: .*{OLD_MACHINE}/results.md: not "
-                         "UTF-8: byte 0xff at offset [0-9]+", "", UNTOUCHED),
-    # Every file of a folder names the folder's machine, or the folder is refused.
-    "COMPILERS_OTHER_MACHINE": ((OLD_MACHINE, from_other("compilers.md", NEW_MACHINE)),
+                              f"machines-table: .*{OLD_MACHINE}/builds" r"\.record\.json: not a "
+                              "whole results record: runs: round 7 has no run of default, .*, "
+                              f"of the {ROUNDS_KEPT} rounds stopping states", "", UNTOUCHED),
+    "RECORD_NOT_A_NUMBER": ((OLD_MACHINE, edit_record("builds.record.json",
+                                                      set_field(4, "int", "ns", "abc"))),
+                            ["--readme", "README"], "pipe", "pipe", None, 2,
+                            f"machines-table: .*{OLD_MACHINE}/builds" r"\.record\.json: not a "
+                            "whole results record: runs/4/int/ns: 'abc' is not of type "
+                            "'integer'", "", UNTOUCHED),
+    "RECORD_EMPTY_NUMBER": ((OLD_MACHINE, edit_record("builds.record.json",
+                                                      set_field(4, "char", "ns", None))),
+                            ["--readme", "README"], "pipe", "pipe", None, 2,
+                            f"machines-table: .*{OLD_MACHINE}/builds" r"\.record\.json: not a "
+                            "whole results record: runs/4/char/ns: None is not of type "
+                            "'integer'", "", UNTOUCHED),
+    # An estimate missing from one run would turn the machine's cycles into "not known".
+    "RECORD_EMPTY_ESTIMATE": ((NEW_MACHINE, edit_record("builds.record.json", set_field(
+        39, "int", "estimated_cycles", None))), ["--readme", "README"], "pipe", "pipe", None, 2,
+        f"machines-table: .*{NEW_MACHINE}/builds" r"\.record\.json: not a whole results "
+        r"record: runs/39/int: estimated cycles None with the clocks [0-9.]+ and [0-9.]+: an "
+        "estimate needs both, and both make one", "", UNTOUCHED),
+    "COMPILERS_RANKING_SHORT": ((NEW_MACHINE, edit_record("compilers.record.json",
+                                                          cut_ranking(3))),
                                 ["--readme", "README"], "pipe", "pipe", None, 2,
-                                f"machines-table: {OLD_MACHINE}/compilers.md: its header names "
-                                f"the machine {NEW_MACHINE}, not the folder's", "", UNTOUCHED),
-    "RESULTS_OTHER_MACHINE": ((NEW_MACHINE, from_other("results.md", ZEN4)),
-                              ["--readme", "README"], "pipe", "pipe", None, 2,
-                              f"machines-table: {NEW_MACHINE}/results.md: its header names the "
-                              f"machine {ZEN4}, not the folder's", "", UNTOUCHED),
-    "JSON_OTHER_MACHINE": ((NEW_MACHINE, from_other("results.json", ZEN4)),
-                           ["--readme", "README"], "pipe", "pipe", None, 2,
-                           f"machines-table: {NEW_MACHINE}/results.json: its context names the "
-                           f"machine {ZEN4}, not the folder's", "", UNTOUCHED),
+                                f"machines-table: .*{NEW_MACHINE}/compilers" r"\.record\.json: "
+                                r"not a whole results record: ranking: ranks \[.*\], not each "
+                                r"compiler of builds once \(.*\)", "", UNTOUCHED),
+    "COMPILERS_CUT_SHORT": ((NEW_MACHINE, cut("compilers.record.json", 0.5)),
+                            ["--readme", "README"], "pipe", "pipe", None, 2,
+                            f"machines-table: .*{NEW_MACHINE}/compilers" r"\.record\.json: not a "
+                            "JSON document: .*", "", UNTOUCHED),
+    "RECORD_NOT_UTF8": ((OLD_MACHINE, not_utf8("builds.record.json")), ["--readme", "README"],
+                        "pipe", "pipe", None, 2, f"machines-table: .*{OLD_MACHINE}/builds"
+                        r"\.record\.json: not UTF-8: byte 0xff at offset [0-9]+", "", UNTOUCHED),
+    # Every record of a folder names the folder's machine, and is of its own run, or the folder
+    # is refused.
+    "COMPILERS_OTHER_MACHINE": ((OLD_MACHINE, from_other("compilers.record.json", NEW_MACHINE)),
+                                ["--readme", "README"], "pipe", "pipe", None, 2,
+                                f"machines-table: {OLD_MACHINE}/compilers.record.json: its "
+                                f"machine is {NEW_MACHINE}, not the folder's", "", UNTOUCHED),
+    "BUILDS_OTHER_MACHINE": ((NEW_MACHINE, from_other("builds.record.json", ZEN4)),
+                             ["--readme", "README"], "pipe", "pipe", None, 2,
+                             f"machines-table: {NEW_MACHINE}/builds.record.json: its machine is "
+                             f"{ZEN4}, not the folder's", "", UNTOUCHED),
+    "BUILDS_FROM_COMPILERS": ((NEW_MACHINE, lambda folder: shutil.copyfile(
+        folder / "compilers.record.json", folder / "builds.record.json")),
+        ["--readme", "README"], "pipe", "pipe", None, 2,
+        f"machines-table: .*{NEW_MACHINE}/builds" r"\.record\.json: a record of a compilers "
+        "run, not of the builds' run", "", UNTOUCHED),
 }
 
 
 def case_fixture(source, work):
-    """Two committed machines' folders (their svg aside, which the tool does not read), the
-    committed page and README as the targets, and the undamaged page and README the tool makes
-    of them, from a run on a second copy."""
+    """Two committed machines' folders (their renderings aside, which the tool does not read, and
+    their builds' runs cut to the first ROUNDS_KEPT rounds), the committed page and README as the
+    targets, and the undamaged page and README the tool makes of them, from a run on a second
+    copy."""
     committed = source / "docs" / "machines"
     copy = work / "source"
+    sys.path.insert(0, str(source / "bench"))
+    from compare_builds import record
     for name in (OLD_MACHINE, NEW_MACHINE, ZEN4):
-        shutil.copytree(committed / name, copy / name, ignore=shutil.ignore_patterns("*.svg"))
+        shutil.copytree(committed / name, copy / name,
+                        ignore=shutil.ignore_patterns("*.svg", "*.md"))
+        # Its first rounds alone, a record of that many rounds, written as the tool writes one.
+        kept = copy / name / "builds.record.json"
+        document = json.loads(kept.read_text())
+        document["runs"] = [run for run in document["runs"] if run["round"] <= ROUNDS_KEPT]
+        document["stopping"]["rounds"] = ROUNDS_KEPT
+        kept.write_text(record.text(document))
     docs = work / "docs"
     for name in (OLD_MACHINE, NEW_MACHINE):
         shutil.copytree(copy / name, docs / "machines" / name)
     targets = {"page": docs / "machines.md", "readme": work / "README.md",
-               "input": docs / "machines" / OLD_MACHINE / "results.md"}
+               "input": docs / "machines" / OLD_MACHINE / "builds.record.json"}
     shutil.copyfile(source / "docs" / "machines.md", targets["page"])
     shutil.copyfile(source / "README.md", targets["readme"])
     return docs, targets
@@ -688,15 +844,18 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     checks = {"committed": check_committed, "synthetic": check_synthetic,
               "folder-for": check_folder_for, "wrong-folder": check_wrong_folder,
-              "host-name": check_host_name, "case": check_case}
+              "host-name": check_host_name, "case": check_case, "counted": check_counted,
+              "plots": check_plots}
     parser.add_argument("what", choices=checks)
     parser.add_argument("--source", required=True, type=Path, help="the project's root")
     parser.add_argument("--workdir", required=True, type=Path, help="scratch folder, emptied")
-    parser.add_argument("--type-figure", choices=("page", "readme"),
+    parser.add_argument("--type-figure", choices=("page", "readme", "results", "plot"),
                         help="committed: first type one figure into a copy of this file")
     parser.add_argument("--as-cpu", metavar="VENDOR/FAMILY/MODEL",
                         help="host-name: ask the table of this CPU instead of this machine's")
     parser.add_argument("--case", choices=CASES, help="case: which of the table's cases")
+    parser.add_argument("--fault", choices=COUNTED_FAULTS,
+                        help="counted: plant this fault in a copy of machines.py first")
     parser.add_argument("--full-disk", type=Path, metavar="PRELOAD",
                         help="case: the preload whose write fills the disk")
     args = parser.parse_args()

@@ -444,22 +444,27 @@ def check_notes(bench, fault, work):
 
 
 def compare(tool, env, *args):
-    return subprocess.run([tool, "1", *cpu_args(), *args], capture_output=True, text=True,
-                          env=env, timeout=900)
+    """The tool's run of one round, with its results record (as run.record) read back."""
+    with tempfile.TemporaryDirectory() as scratch:
+        kept = Path(scratch) / "record.json"
+        run = subprocess.run([tool, "1", *cpu_args(), "--record", str(kept), *args],
+                             capture_output=True, text=True, env=env, timeout=900)
+        run.record = json.loads(kept.read_text()) if run.returncode == 0 else None
+    return run
 
 
-def origins(report):
-    """Each build's line in the report's list: {name: where its proof came from}."""
-    listed = report.split("\nBuilds:\n", 1)[-1].split("\n\n", 1)[0]
-    return {found.group(1): found.group(2) for found in
-            re.finditer(r"^- (\S+): `[^`]*`(; .*)?$", listed, re.M)}
+def origins(record):
+    """Each build's proof in the run's record: {name: where it came from}."""
+    return {build["name"]: "; proven in this run" if build["proof"]["origin"] == "this run"
+            else f"; proof read from the cache (proven {build['proof']['proven']})"
+            if build["proof"]["origin"] == "cache" else str(build["proof"]["origin"])
+            for build in record["builds"]}
 
 
-def read_cells(report):
-    """Each build's read-per-pass cell, from the first table."""
-    rows = re.findall(r"^\| \**([^|*]+?)\**(?: \(reference\))? \| (int [0-9]+, char [0-9]+|[^|]*"
-                      r"NOT A VALID[^|]*) \|", report, re.M)
-    return dict(rows)
+def read_cells(record):
+    """Each build's elements read per pass, as the record has them."""
+    return {build["name"]: None if build["proof"]["read"] is None else
+            "int {int}, char {char}".format(**build["proof"]["read"]) for build in record["builds"]}
 
 
 def check_tool(tool, work):
@@ -476,14 +481,14 @@ def check_tool(tool, work):
     if failures:
         return failures
     made, read = "; proven in this run", "; proof read from the cache (proven "
-    first, second, third = (origins(run.stdout) for run in runs)
+    first, second, third = (origins(run.record) for run in runs)
     if len(first) < 3 or set(first.values()) != {made}:
         failures.append(f"first run, on an empty cache: {first}, expected every proof made")
     if set(second) != set(first) or not all(o.startswith(read) for o in second.values()):
         failures.append(f"second run: {second}, expected every proof read from the cache")
-    if read_cells(runs[1].stdout) != read_cells(runs[0].stdout):
-        failures.append(f"the second run's counts {read_cells(runs[1].stdout)} are not the "
-                        f"first's {read_cells(runs[0].stdout)}")
+    if read_cells(runs[1].record) != read_cells(runs[0].record):
+        failures.append(f"the second run's counts {read_cells(runs[1].record)} are not the "
+                        f"first's {read_cells(runs[0].record)}")
     want = {name: (made if name == VARIANT else "cached") for name in first}
     got = {name: (made if origin == made else "cached" if origin.startswith(read) else origin)
            for name, origin in third.items()}
@@ -515,14 +520,14 @@ def check_shared(tool, which):
     run = compare(tool, dict(os.environ), *SHARED[which])
     if run.returncode != 0:
         return [f"status {run.returncode}: {run.stderr[-300:]}"]
-    found = origins(run.stdout)
-    cells = read_cells(run.stdout)
+    found = origins(run.record)
+    cells = read_cells(run.record)
     if "default" not in found or any(cells.get(name) != "int 1000, char 1000" for name in found):
         return [f"the builds {found} read {cells}, expected the default and each proven"]
     given = cpu_args()
-    if given and f", pinned to CPU {given[1]};" not in run.stdout:
-        return [f"the report does not say its rounds were pinned to CPU {given[1]}, the test's: "
-                f"{run.stdout[:400]!r}"]
+    if given and run.record["busy"]["pinned_cpu"] != int(given[1]):
+        return [f"the record says its rounds were pinned to CPU "
+                f"{run.record['busy']['pinned_cpu']}, not {given[1]}, the test's"]
     print(f"proof_cache.shared: proofs of {', '.join(sorted(found))} in the test run's cache"
           + (f"; its round on CPU {given[1]}, as CTest gave it" if given else ""))
     return []

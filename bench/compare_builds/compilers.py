@@ -163,15 +163,22 @@ def report(args, builds, results, valid=None, unit="ns", cycles=None, outputs=No
     ranked = rank(builds, results, valid)
     versions = {name: compiler_version(cxx) for name, cxx, _, _ in builds if name not in REFERENCES}
     text = ranking_table(ranked, versions, valid is not None, unit, cycles)
-    if args.pick:
-        row, why = winner(ranked)
-        path = compiler_path(args, row[1])
-        shown = (f"{Path(path).name}, the default's compiler: none measured faster"
-                 if row[0] == DEFAULT else f"{Path(path).name}, measured fastest: {why}")
-        outputs.append(user_presets.output(args.presets_file, path, shown))
-        build = "cmake --workflow --preset fastest"
-        if user_presets.configured_with_other(ROOT / "build" / "fastest", path):
-            build += " --fresh"  # that build directory keeps its old compiler otherwise
-        text += (f"\n\n--pick: {why}. {user_presets.FILE_NAME} now builds {Path(path).name} "
-                 f"({path}) as the preset fastest: `{build}`.")
-    return text
+    said = pick(args, builds, ranked, outputs)
+    return text + (f"\n\n{said}" if said else "")
+
+
+def pick(args, builds, ranked, outputs):
+    """With --pick, the preset written (its file goes into the run's outputs) and the sentence
+    that says so; without it, ""."""
+    if not args.pick:
+        return ""
+    row, why = winner(ranked)
+    path = compiler_path(args, row[1])
+    shown = (f"{Path(path).name}, the default's compiler: none measured faster"
+             if row[0] == DEFAULT else f"{Path(path).name}, measured fastest: {why}")
+    outputs.append(user_presets.output(args.presets_file, path, shown))
+    build = "cmake --workflow --preset fastest"
+    if user_presets.configured_with_other(ROOT / "build" / "fastest", path):
+        build += " --fresh"  # that build directory keeps its old compiler otherwise
+    return (f"--pick: {why}. {user_presets.FILE_NAME} now builds {Path(path).name} "
+            f"({path}) as the preset fastest: `{build}`.")

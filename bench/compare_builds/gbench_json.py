@@ -172,3 +172,35 @@ def text(builds, results, proofs, executable, pinned_cpu, loads, times):
 def write(path, *run):
     """The JSON of one run (text's arguments), written whole or not at all."""
     write_text(path, text(*run))
+
+
+def render(view):
+    """The JSON of a results record (a record.View): its context from what the record kept of
+    the machine and how busy it was, its benchmarks from the record's runs."""
+    record = view.record
+    m, busy = record["machine"], record["busy"]
+    clocks = measured_clocks(view.results)
+    fields = {"date": record["date"], "host_name": m.get("host_name", ""),
+              "executable": record["command"][0] if record["command"] else "compare-builds",
+              "num_cpus": m["cpus"]}
+    if clocks:
+        fields["mhz_per_cpu"] = round(1000 * statistics.median(clocks))
+    fields.update({"cpu_scaling_enabled": m.get("cpu_scaling_enabled", False),
+                   "caches": m.get("caches", []), "load_avg": busy.get("load_averages", []),
+                   "library_build_type": "release", "json_schema_version": 1,
+                   "cpu_vendor": m["vendor"], "cpu_family": m["family"], "cpu_model": m["model"],
+                   "cpu_model_name": m["model_name"],
+                   "compilers": "; ".join(f"{c['name']}: {c['version']}"
+                                          for c in record["compilers"]),
+                   "pinned_cpu": busy["pinned_cpu"],
+                   "load_avg_1min_start": busy["load_average_start"],
+                   "load_avg_1min_end": busy["load_average_end"],
+                   "pinned_cpu_steal_percent": None if busy["steal_percent"] is None
+                   else round(busy["steal_percent"], 3),
+                   "other_cpus_busy_percent": None if busy["other_cpus_busy_percent"] is None
+                   else round(busy["other_cpus_busy_percent"], 3),
+                   "cycles": {"cycles": "counted", "estimated": "estimated at the measured clock",
+                              None: "none"}[cycle_unit(view.results)]})
+    document = {"context": fields, "benchmarks": benchmarks(view.builds, view.results,
+                                                            view.proofs)}
+    return json.dumps(document, indent=2) + "\n"

@@ -12,31 +12,33 @@ from compare_builds.report import label
 COMMAND = "bench/machines-table --page docs/machines.md"
 ADDING = """\
 One folder under [machines/](machines/) for each machine the Results were made on, named by
-what its report's header says of the CPU (vendor, family, model), each file from one run of the
-command that made it; measuring a machine again replaces that machine's folder only. To add a
-machine, or measure one again, on it, from the project's root after the default workflow:
+what its records say of the CPU (vendor, family, model). Each holds the results records of two
+runs, the builds' and the compilers' ([what a record holds](record.md)), and renderings of the
+builds' record: its report, results.md, and its picture, results.svg; measuring a machine again
+replaces that machine's folder only. To add a machine, or measure one again, on it, from the
+project's root after the default workflow:
 
 ```sh
-bench/compare-builds 300 --precision 1% --budget 5m --csv build/results.csv \\
-    --plot build/results.svg --json build/results.json > build/results.md
-folder=docs/machines/$(bench/machines-table --folder-for build/results.md) &&
-    rm -rf "$folder" && mkdir "$folder" &&
-    mv build/results.md build/results.csv build/results.svg build/results.json "$folder"
-bench/compare-builds --compilers --precision 1% --budget 5m > "$folder/compilers.md"
+bench/compare-builds 300 --precision 1% --budget 5m --record build/builds.record.json
+folder=docs/machines/$(bench/machines-table --folder-for build/builds.record.json) &&
+    rm -rf "$folder" && mkdir "$folder" && mv build/builds.record.json "$folder"
+bench/render "$folder/builds.record.json" --report "$folder/results.md" \\
+    --plot "$folder/results.svg"
+bench/compare-builds --compilers --precision 1% --budget 5m \\
+    --record "$folder/compilers.record.json" > "$folder/compilers.md"
 bench/machines-table --page docs/machines.md
 bench/machines-table --readme README.md
 ```
 
-That is `bench/compare-builds 300 --precision 1% --budget 5m --csv ... --plot ... --json ... >
-.../results.md` (rounds until every paired ratio is within ±1%, 5 minutes of rounds or 300 rounds,
-which keep the JSON of every run near 3 MB) and `bench/compare-builds --compilers --precision 1%
---budget 5m > .../compilers.md` into the folder that `bench/machines-table --folder-for REPORT`
-names from the report's header (the `&&`s keep a header it cannot read from removing anything).
-Each report says how many rounds it ran, why it stopped and which ratios did not reach ±1%. The
-first table sets each machine's default beside the two reference passes timed with it ("not
-measured" for a folder from before they were). The last two commands make this page from the
-folders' files alone and copy its tables into the README's Results; a test fails when either
-differs from what they make."""
+That is rounds until every paired ratio is within ±1%, 5 minutes of rounds or 300 rounds, into
+the folder that `bench/machines-table --folder-for RECORD` names from the record's machine (the
+`&&`s keep a record it cannot read from removing anything); `bench/render` makes the CSV and
+Google Benchmark's JSON of every run from the record too, when wanted. Each report says how many
+rounds it ran, why it stopped and which ratios did not reach ±1%. The first table sets each
+machine's default beside the two reference passes timed with it ("not measured" for a folder
+from before they were). The last two commands make this page from the folders' records alone and
+copy its tables into the README's Results; a test fails when either differs from what they make,
+or when a folder's results.md differs from what `bench/render` makes of its record."""
 
 
 WIDTH = 100
@@ -198,9 +200,9 @@ def tables(machines):
                      "over the reference's in that round, and the cell is the median of those "
                      "ratios with its 95% interval:"), "",
             *distances(machines), "",
-            *wrapped("The machines, as each report's header names them; the tables call each "
-                     "by the name clang's `-march=native` gives its CPU (from its vendor, family "
-                     "and model) and its family/model, or by its folder where that name is not "
+            *wrapped("The machines, as their results records name them; the tables call "
+                     "each by the name clang's `-march=native` gives its CPU (from its vendor, "
+                     "family and model) and its family/model, or by its folder where that name is not "
                      "known. Cycles are counted by the CPU's counters, or, where the kernel "
                      "gives none, estimated at the core's clock measured around each timed "
                      "region:"), "",

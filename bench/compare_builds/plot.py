@@ -69,3 +69,11 @@ def tick_label(name, proofs):
     if proof.status == "not proven":
         return f"{name} (not proven)"
     return name
+
+
+def render(path, view):
+    """The picture of a results record (a record.View), titled with its machine, date, rounds
+    and CPU."""
+    title = (f"{view.machine_line()}\n{view.date}, {view.rounds} interleaved runs of each build, "
+             f"{view.pinned()}")
+    plot(path, view.builds, view.results, view.proofs, title)

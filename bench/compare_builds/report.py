@@ -2,14 +2,17 @@
 proof, and the tables."""
 
 import os
+import re
 import statistics
+import textwrap
 from datetime import date
 from pathlib import Path
 
-from compare_builds import floor
+from compare_builds import anatomy, bound, floor
 from compare_builds.builds import DEFAULT, HAND_VECTORISED, LOADS_ONLY, REFERENCES
 from compare_builds.measured import (ESTIMATED, NUMBERS, compilers_named, cpu_shares, cycle_unit,
-                                     cycles_per_element, have_estimates, measured_clocks, per_pass)
+                                     cycles_label, cycles_per_element, have_estimates,
+                                     measured_clocks, per_pass)
 from compare_builds.runs import ELEMENTS
 from compare_builds.stats import paired_ratio, percentiles, ratios
 
@@ -56,28 +59,46 @@ def busy(loads, times, cpu):
     """The header's line on how busy the machine was, and the warnings, if any, that go above
     the tables. loads: the 1-minute load average at the start and the end; times: /proc/stat at
     the start and the end of the timed rounds; cpu: the pinned CPU, or None."""
-    cpus = os.cpu_count()
-    line = (f"Busy-ness: 1-minute load average {loads[0]:.2f} at the start and {loads[1]:.2f} at "
-            f"the end, on {cpus} CPUs (the end includes this tool's own builds and proofs)")
-    warnings = []
-    if loads[0] >= BUSY_LOAD_SHARE * cpus:
-        warnings.append(f"the load average was {loads[0]:.2f} at the start, half the {cpus} "
-                        "CPUs or more, so the pinned CPU likely shared its core and caches "
-                        "with other work")
+    return busy_text(busy_fields(loads, times, cpu), os.cpu_count())
+
+
+def busy_fields(loads, times, cpu):
+    """How busy the machine was, as the record keeps it (see busy)."""
     shares = cpu_shares(times, cpu)
+    fields = {"load_average_start": loads[0], "load_average_end": loads[1],
+              "pinned_cpu": None if cpu is None else int(cpu), "steal_percent": None,
+              "steal_ticks": None, "ticks": None, "other_cpus_busy_percent": None}
     if shares is not None:
         steal, spent, share = shares
+        fields.update(steal_percent=steal, steal_ticks=spent[7], ticks=sum(spent),
+                      other_cpus_busy_percent=None if share is None else 100 * share)
+    return fields
+
+
+def busy_text(fields, cpus):
+    """busy's line and warnings, from the record's busy fields on a machine of `cpus` CPUs."""
+    start, end = fields["load_average_start"], fields["load_average_end"]
+    line = (f"Busy-ness: 1-minute load average {start:.2f} at the start and {end:.2f} at "
+            f"the end, on {cpus} CPUs (the end includes this tool's own builds and proofs)")
+    warnings = []
+    if start >= BUSY_LOAD_SHARE * cpus:
+        warnings.append(f"the load average was {start:.2f} at the start, half the {cpus} "
+                        "CPUs or more, so the pinned CPU likely shared its core and caches "
+                        "with other work")
+    cpu, steal = fields["pinned_cpu"], fields["steal_percent"]
+    if steal is not None:
         line += (f"; over the timed rounds CPU {cpu} lost {steal:.1f}% of its time to steal "
-                 f"({spent[7]} of {sum(spent)} ticks)")
+                 f"({fields['steal_ticks']} of {fields['ticks']} ticks)")
         if steal >= BUSY_STEAL_PERCENT:
             warnings.append(f"CPU {cpu} lost {steal:.1f}% of its time to steal, "
                             f"{BUSY_STEAL_PERCENT:g}% or more: a slice the host steals inside a "
                             "region adds its whole length to that run, and the host's other "
                             "guests share the same cores and caches")
+        share = fields["other_cpus_busy_percent"]
         if share is not None:
-            line += f", and the other CPUs were {100 * share:.0f}% busy"
-            if share >= BUSY_LOAD_SHARE:
-                warnings.append(f"the other CPUs were {100 * share:.0f}% busy during the timed "
+            line += f", and the other CPUs were {share:.0f}% busy"
+            if share >= 100 * BUSY_LOAD_SHARE:
+                warnings.append(f"the other CPUs were {share:.0f}% busy during the timed "
                                 "rounds, half or more, so the pinned CPU likely shared its core "
                                 "and caches with that work")
     else:
@@ -342,3 +363,226 @@ def ranking_table(ranked, versions, with_proof, unit="ns", cycles=None):
     return "\n".join(lines + ["", f"The ratio, by {unit} per pass, is the median over the "
                               "rounds of each round's geometric mean of the int and char ratios "
                               "to the default."])
+
+
+# ---- The report rendered from a results record: the answer first, then how busy, then how --
+WIDTH = 120  # the widest line outside a table
+
+
+def fold(text):
+    """Every line outside a table at most WIDTH columns: a paragraph or a list item wrapped, never
+    inside a word, a flag or an interval."""
+    lines = []
+    for line in text.split("\n"):
+        if line.startswith("|") or len(line) <= WIDTH:
+            lines.append(line)
+            continue
+        item = re.match(r"( *- )", line)
+        later = " " * len(item.group(1)) if item else ""
+        kept = re.sub(r"\[([^]\s]+), ([^]\s]+)\]", "[\\1,\0\\2]", line)
+        lines += [part.replace("\0", " ") for part in
+                  textwrap.wrap(kept, WIDTH, subsequent_indent=later, break_long_words=False,
+                                break_on_hyphens=False)]
+    return "\n".join(lines)
+
+
+def ratio_text(entry):
+    """A ratio from the record: the median with its interval, or, where the rounds were too few
+    for one, the median and the range of the rounds' ratios, marked as such."""
+    if entry is None or entry["median"] is None:
+        return "n/a"
+    if entry["interval"] is not None:
+        low, high = entry["interval"]
+        return f"{entry['median']:.3f} [{low:.3f}, {high:.3f}]"
+    return (f"{entry['median']:.3f} (no interval: {entry['rounds']} rounds, "
+            f"{entry['lowest']:.3f} to {entry['highest']:.3f})")
+
+
+def found(record, build, to, member, unit):
+    return next((entry for entry in record["ratios"] if entry["build"] == build
+                 and entry["to"] == to and entry["member"] == member and entry["unit"] == unit),
+                None)
+
+
+def fastest(record, names, kinds, member, unit):
+    """The build of the lowest median ratio to the default, the default itself among them (a
+    reference pass or the control is not a build to choose), and its ratio."""
+    best, entry = DEFAULT, None
+    for name in names:
+        if kinds[name] in ("reference", "control", "default"):
+            continue
+        candidate = found(record, name, DEFAULT, member, unit)
+        if candidate and candidate["median"] is not None and candidate["median"] < (
+                1 if entry is None else entry["median"]):
+            best, entry = name, candidate
+    if entry is None:
+        return "the default"
+    verdict = entry["verdict"] or "no interval"
+    return f"{best}, {ratio_text(entry)}, {verdict}"
+
+
+def answer(view):
+    """The report's first section: for each member the default's ns and cycles per pass, its
+    paired ratio to each reference pass, the fastest build (or compiler), and the sentence."""
+    record = view.record
+    names = [name for name, _, _, _ in view.builds]
+    references = [name for name in REFERENCES if name in names]
+    cycles = cycle_unit(view.results)
+    unit = "cycles" if cycles == "cycles" else "ns"
+    m = record["machine"]
+    called = m["short_name"] or m["model_name"]
+    lines = [f"What this run found on {called} (family {m['family']}, model {m['model']}), "
+             f"{view.date}, {view.rounds} round{'' if view.rounds == 1 else 's'}: the default "
+             "build's pass, and its time over each reference pass's in the same round, the "
+             "median over the rounds with its 95% interval, by "
+             + ("counted cycles." if unit == "cycles" else "ns."), ""]
+    has_default = DEFAULT in names
+    if not has_default:
+        return lines + ["No default build in this run: nothing to compare with."]
+    cycle_head = (f" | default cycles ({'counted' if cycles == 'cycles' else 'estimated'})"
+                  if cycles else "")
+    ranked = record["ranking"] is not None
+    heads = "".join(f" | default / {name}" for name in references)
+    lines += [f"| pass | default ns{cycle_head}{heads} | fastest "
+              f"{'compiler' if ranked else 'build'} |",
+              "|---|---:|" + ("---:|" if cycles else "") + "---:|" * len(references) + "---|"]
+    first = record["ranking"][0] if ranked else None
+    for member in NUMBERS:
+        ns = percentiles(per_pass(view.results, DEFAULT, "ns", member))[2]
+        cells = [member, exact(ns)]
+        if cycles:
+            cells.append(number(percentiles(per_pass(view.results, DEFAULT, cycles, member))[2]))
+        cells += [ratio_text(found(record, DEFAULT, name, member, unit)) for name in references]
+        if ranked:
+            cells.append(ranked_text(first))
+        else:
+            cells.append(fastest(record, names, view.kinds, member, unit))
+        lines.append(f"| {' | '.join(cells)} |")
+    sentence = distance_sentence(view.results, references, unit) if references else None
+    if sentence:
+        lines += ["", sentence]
+    return lines
+
+
+def ranked_text(row):
+    """The first-ranked compiler, as the answer gives it."""
+    if row["build"] == DEFAULT:
+        return "the default's (no compiler ranks above it)"
+    if row["ratio"] is None:
+        return f"{row['build']}, n/a"
+    cell = f"{row['build']}, {row['ratio']:.3f}"
+    if row["interval"] is not None and row["build"] != DEFAULT:
+        cell += f" [{row['interval'][0]:.3f}, {row['interval'][1]:.3f}]"
+    return cell + f", {row['verdict']}"
+
+
+def flags_said(build, default):
+    """A build's compiler and flags, said as what differs from the default's."""
+    name, cxx, flags, _ = build
+    if default is None or name == DEFAULT:
+        return f"`{Path(cxx).name} {' '.join(flags)}`"
+    _, own_cxx, own_flags, _ = default
+    same_compiler = Path(cxx).name == Path(own_cxx).name
+    if same_compiler and list(flags) == list(own_flags):
+        return "the default's compiler and flags"
+    less = [flag for flag in own_flags if flag not in flags]
+    more = [flag for flag in flags if flag not in own_flags]
+    if len(less) + len(more) >= len(flags):  # nearly nothing in common: said whole
+        return f"`{Path(cxx).name} {' '.join(flags)}`"
+    said = [] if same_compiler else [f"`{Path(cxx).name}`"]
+    if more and less:
+        said.append(f"`{' '.join(more)}` in place of `{' '.join(less)}`")
+    elif more:
+        said.append(f"also `{' '.join(more)}`")
+    elif less:
+        said.append(f"without `{' '.join(less)}`")
+    return "the default's flags, " + ", ".join(said) if said else "the default's"
+
+
+def render(view, after=""):
+    """The Markdown report of a record (a record.View): what the run found, how busy the machine
+    was, then how it measured and every table. after: what the tool adds at the end (--pick's
+    sentence)."""
+    record = view.record
+    builds, results, proofs = view.builds, view.results, view.proofs
+    cpus = record["machine"]["cpus"]
+    line, warnings = busy_text(record["busy"], cpus)
+    parts = ["\n".join(answer(view)), line]
+    if warnings:
+        said = "; ".join(warnings)
+        parts.append(f"**The machine was busy: these numbers are disturbed.** {said[0].upper()}"
+                     f"{said[1:]}. Absolute figures suffer most; the paired ratios less. Repeat "
+                     "on an idle machine before trusting a small difference.")
+    if view.refusal is None:
+        counting = ("Counted: cycles and user-mode instructions of each timed region by the "
+                    "CPU's counters, less the counting's own cost (calibrated in each run, on "
+                    "empty regions); ns is the region's exact length from the program's own two "
+                    "clock reads.")
+    else:
+        counting = (f"No counted cycles or instructions: the kernel refused the CPU's counters "
+                    f"({view.refusal}); ns is the region's exact length from the program's own "
+                    "two clock reads, and cycles are estimated at the measured clock: the "
+                    "region's ns times the mean of the core's clock measured just before and "
+                    "just after it.")
+    compilers = "; ".join(f"{c['name']}: {c['version']}" for c in record["compilers"])
+    rounds = view.rounds
+    lines = [f"Machine: {view.machine_line()}.",
+             f"Compilers: {compilers}.",
+             f"{view.date}: {rounds} round{'' if rounds == 1 else 's'}, each running every build "
+             f"once in rotating order, {view.pinned()}; all figures are per pass, the mean over "
+             "the region's 1000 passes.",
+             counting, clock_line(results),
+             "Read per pass: how many of the 1000 elements each pass read, int and char, counted "
+             "on each build's own binary by the debug registers before the timed rounds, or "
+             "read from the cache of proofs, kept for the same binary, CPU and prover."]
+    parts += lines  # a paragraph each: each folds on its own
+    listed = ["Builds, each said as what differs from the default's compiler and flags:"]
+    default = next((build for build in builds if build[0] == DEFAULT), None)
+    for build in builds:
+        listed.append(f"- {build[0]}: {flags_said(build, default)}"
+                      f"{proof_origin(proofs.get(build[0]))}")
+    parts.append("\n".join(listed + cache_unwritten(proofs)))
+    stopped = stopping_line(record["stopping"])
+    if stopped:
+        parts.append(stopped)
+    limits = None if view.floor is None else floor.Limits(view.floor, view.predictions, warnings)
+    parts.append(tables(builds, results, proofs, limits))
+    passes = view.passes
+    if passes:
+        parts.append("\n".join(["What one pass executes, read from each build's machine code "
+                                "(bench/timed-loop):", "", anatomy.table(passes), "",
+                                anatomy.COUNTED]))
+    if view.predictions:
+        parts.append("\n".join(bound.table(view.predictions)))
+    if record["ranking"] is not None:
+        parts.append(ranking_of(view))
+    if after:
+        parts.append(after)
+    return fold("\n\n".join(parts)) + "\n"
+
+
+def stopping_line(fields):
+    """The line on how many rounds ran and why they stopped, with --precision or --budget."""
+    from compare_builds import stopping
+    if fields["rule"] == "fixed":
+        return None
+    decision = stopping.Decision(True, fields["why"], None,
+                                 [(u["ratio"], u["spread"]) for u in fields["unresolved"]])
+    return stopping.summary(decision, fields["rounds"], fields["seconds"] or 0,
+                            fields["precision"], fields["budget_seconds"])
+
+
+def ranking_of(view):
+    """The compilers' ranking from the record, by the unit it was ranked by."""
+    record = view.record
+    cycles = cycle_unit(view.results)
+    unit = "cycles" if cycles == "cycles" else "ns"
+    versions = {b["name"]: b["compiler_version"] for b in record["builds"]}
+    ranked = [(row["build"], row["compiler"], float("inf") if row["ratio"] is None
+               else row["ratio"], None if row["interval"] is None else tuple(row["interval"]),
+               row["verdict"], row["proven"]) for row in record["ranking"]]
+    with_proof = any(row["proven"] is not None for row in record["ranking"])
+    per_element = None if cycles is None else (cycles_label(cycles), {
+        name: tuple(cycles_per_element(view.results, name, cycles, member) for member in NUMBERS)
+        for name, _, _, _ in view.builds})
+    return ranking_table(ranked, versions, with_proof, unit, per_element)

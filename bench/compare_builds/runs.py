@@ -85,10 +85,11 @@ def run_once(program, pin, label, preload, record):
                tuple(zip(before, after)), estimated, changed, changed_above), refusal
 
 
-def measure(args, builds, pin, writer, preload, work, after_round=None):
+def measure(args, builds, pin, writer, preload, work, after_round=None, order=None):
     """Every build's runs, and why the counters were refused in a run, if they were in any.
     after_round(rounds, {name: its run in the last round}) says, between rounds, whether that
-    was the last; without it there are args.runs rounds."""
+    was the last; without it there are args.runs rounds. order, a list, gets (round, position in
+    the round, name) of each run as it ran."""
     results = {name: [] for name, _, _, _ in builds}
     refusals = []
     if after_round is None:
@@ -105,6 +106,8 @@ def measure(args, builds, pin, writer, preload, work, after_round=None):
                                      work / f"{name}.record")
             results[name].append(run)
             this_round[name] = run
+            if order is not None:
+                order.append((round_number + 1, k + 1, name))
             if refusal:
                 refusals.append(refusal)
             if writer:

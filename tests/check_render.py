@@ -1,0 +1,196 @@
+#!/usr/bin/env python3
+"""Renders the committed results record tests/fixtures/record.json with each renderer and
+compares with its committed rendering (record.md, record.csv, record.gbench.json), then holds
+the report to what matters to a reader: the answer within the first 25 lines (the default's ns
+and cycles per pass and its ratio to each reference, per member, and the sentence), no line
+wider than 120 columns outside a table, each build's flags said once, and a run too short for an
+interval giving the median and the range of its rounds instead.
+
+    check_render.py --bench DIR --workdir DIR [--fault NAME | --bad-input]
+
+--fault plants one fault in a copy of the renderers (report.py) first, for the test that shows
+the check failing on it. --bad-input runs bench/render on a missing record, another version and
+outputs that name the record or each other instead: each refused. Exit status: 0 passed, 1
+failed.
+"""
+
+import argparse
+import copy
+import io
+import json
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+from planted_fault import package_with_fault
+
+FIXTURES = Path(__file__).resolve().parent / "fixtures"
+WIDTH = 120
+ANSWER_LINES = 25
+# --fault: a line of report.py and what the fault makes of it.
+FAULTS = {
+    "ANSWER_LAST": ('    parts = ["\\n".join(answer(view)), line]',
+                    '    parts = [line]'),
+    "UNFOLDED": ('        if line.startswith("|") or len(line) <= WIDTH:',
+                 '        if True:'),
+    "FLAGS_WHOLE": ('    if default is None or name == DEFAULT:',
+                    '    if True:'),
+    "NO_RANGE": ('    return (f"{entry[\'median\']:.3f} (no interval: {entry[\'rounds\']} rounds, "',
+                 '    return ("too few rounds for a 95% interval"'),
+}
+
+
+# --fault with --bad-input: a line of bench/render and what the fault makes of it.
+RENDER_FAULTS = {
+    "SAME_FILE_UNCHECKED": ("            if path.resolve() == other_path.resolve():",
+                            "            if False:"),
+}
+
+
+def outside_tables(text):
+    return [(number, line) for number, line in enumerate(text.splitlines(), 1)
+            if not line.startswith("|")]
+
+
+def check_answer(text, record, failures, where):
+    """The first ANSWER_LINES lines: a row per member with the default's ns per pass (the median
+    of its runs, as the record has them) and its ratio to each reference, and the sentence."""
+    head = text.splitlines()[:ANSWER_LINES]
+    runs = [run for run in record["runs"] if run["build"] == "default"]
+    for member in ("int", "char"):
+        ns = sorted(run[member]["ns"] / 1000 for run in runs)
+        middle = len(ns) // 2
+        median = ns[middle] if len(ns) % 2 else (ns[middle - 1] + ns[middle]) / 2
+        row = next((line for line in head if line.startswith(f"| {member} | ")), None)
+        if row is None:
+            failures.append(f"{where}: no row for {member} in the first {ANSWER_LINES} lines")
+            continue
+        if f"| {median:.3f} |" not in row:
+            failures.append(f"{where}: the {member} row {row!r} lacks the default's median "
+                            f"{median:.3f} ns")
+        for entry in record["ratios"]:
+            if entry["build"] == "default" and entry["member"] == member:
+                if f"{entry['median']:.3f}" not in row:
+                    failures.append(f"{where}: the {member} row lacks the ratio to "
+                                    f"{entry['to']}, {entry['median']:.3f}")
+    if not any(line.startswith("On this machine the default's char pass takes ") for line in head):
+        failures.append(f"{where}: the sentence is not in the first {ANSWER_LINES} lines")
+
+
+def check_reader(text, record, failures, where):
+    check_answer(text, record, failures, where)
+    for number, line in outside_tables(text):
+        if len(line) > WIDTH:
+            failures.append(f"{where}: line {number} is {len(line)} columns wide, outside a "
+                            f"table: {line[:60]!r}...")
+            break
+    default = next(b for b in record["builds"] if b["name"] == "default")
+    flags = " ".join(default["flags"])
+    said = " ".join(line for _, line in outside_tables(text)).count(flags)
+    if said != 1:
+        failures.append(f"{where}: the default's flags said {said} times, not once")
+
+
+def too_few(record, rounds):
+    """The record cut to its first `rounds` rounds, its ratios made again from them."""
+    from compare_builds import record as records
+    cut = copy.deepcopy(record)
+    cut["runs"] = [run for run in cut["runs"] if run["round"] <= rounds]
+    cut["stopping"]["rounds"] = rounds
+    view = records.View(cut)
+    cut["ratios"] = records.paired_ratios([b["name"] for b in cut["builds"]], view.results)
+    return cut
+
+
+def check_bad_input(bench, work):
+    """bench/render's refusals: one line, status 2, nothing written, the record untouched."""
+    kept = work / "record.json"
+    shutil.copyfile(FIXTURES / "record.json", kept)
+    other = work / "other.json"
+    other.write_text(json.dumps({**json.loads(kept.read_text()), "version": 2}))
+    csv_file = work / "runs.csv"
+    cases = [  # arguments, the line expected
+        ([str(work / "missing.json")], r"render: \S*missing\.json: cannot read it: No such file "
+                                       r"or directory"),
+        ([str(other)], r"render: \S*other\.json: not a results record: version 2, this tool "
+                       r"reads version 1"),
+        ([str(kept), "--csv", str(kept)], r"render: --csv \S*record\.json: the same file as "
+                                          r"RECORD \S*record\.json"),
+        ([str(kept), "--csv", str(csv_file), "--json", str(csv_file)],
+         r"render: --json \S*runs\.csv: the same file as --csv \S*runs\.csv"),
+    ]
+    failures = []
+    before = kept.read_bytes()
+    for arguments, line in cases:
+        got = subprocess.run([str(bench / "render"), *arguments], capture_output=True, text=True)
+        if got.returncode != 2 or not re.fullmatch(line + "\n", got.stderr) or got.stdout:
+            failures.append(f"{' '.join(arguments[-2:])}: status {got.returncode}, stderr "
+                            f"{got.stderr!r}, expected 2 and {line!r}")
+    if kept.read_bytes() != before or csv_file.exists():
+        failures.append("a refused run wrote a file")
+    return failures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--bench", type=Path, required=True)
+    parser.add_argument("--workdir", type=Path, required=True)
+    parser.add_argument("--fault", choices=sorted({**FAULTS, **RENDER_FAULTS}))
+    parser.add_argument("--bad-input", action="store_true",
+                        help="check bench/render's refusals instead")
+    args = parser.parse_args()
+    if (args.fault in RENDER_FAULTS) != (args.bad_input and args.fault is not None):
+        parser.error(f"--fault {args.fault}: a fault of report.py, or with --bad-input of "
+                     "bench/render")
+    shutil.rmtree(args.workdir, ignore_errors=True)
+    args.workdir.mkdir(parents=True)
+    if args.bad_input:
+        bench = args.bench.resolve()
+        if args.fault == "SAME_FILE_UNCHECKED":  # in a copy of bench/render, its line changed
+            line, faulty = RENDER_FAULTS[args.fault]
+            shutil.copytree(bench, args.workdir / "bench")
+            bench = args.workdir / "bench"
+            script = bench / "render"
+            if script.read_text().count(line) != 1:
+                sys.exit(f"--fault {args.fault}: {line!r} is not in bench/render once")
+            script.write_text(script.read_text().replace(line, faulty))
+        failures = check_bad_input(bench, args.workdir)
+        print("\n".join(f"rejected: {failure}" for failure in failures)
+              or "passed: each bad input refused, with one line and status 2")
+        return 1 if failures else 0
+    package_with_fault(args.bench, args.workdir, "report.py", args.fault, FAULTS)
+    from compare_builds import gbench_json, record, report, runs_csv
+    document = json.loads((FIXTURES / "record.json").read_text())
+    view = record.View(document)
+    failures = []
+    csv_file = io.StringIO(newline="")
+    runs_csv.render(csv_file, document)
+    for name, made in (("record.md", report.render(view)), ("record.csv", csv_file.getvalue()),
+                       ("record.gbench.json", gbench_json.render(view))):
+        committed = (FIXTURES / name).read_bytes().decode("utf-8")  # the CSV's CRLF kept
+        if made != committed:
+            line = next((k for k, (a, b) in enumerate(zip(made.splitlines(),
+                                                          committed.splitlines()), 1) if a != b),
+                        min(len(made.splitlines()), len(committed.splitlines())) + 1)
+            failures.append(f"{name}: line {line} is not what the renderer makes of record.json")
+    check_reader(report.render(view), document, failures, "record.md")
+    short = too_few(document, 3)
+    text = report.render(record.View(short))
+    check_reader(text, short, failures, "3 rounds")
+    answer = "\n".join(text.splitlines()[:ANSWER_LINES])
+    cells = re.findall(r"[0-9.]+ \(no interval: 3 rounds, [0-9.]+ to [0-9.]+\)", answer)
+    if "too few rounds" in answer or len(cells) != 4:
+        failures.append(f"3 rounds: the answer gives {len(cells)} ratios as a median and the "
+                        "range of the rounds, 4 expected (int and char to each reference)")
+    if failures:
+        print("\n".join(f"rejected: {failure}" for failure in failures))
+        return 1
+    print("passed: each rendering of record.json as committed; the answer first, lines within "
+          f"{WIDTH} columns, the flags said once, a short run's ratios as their range")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -48,8 +48,8 @@ PROGRESS = re.compile(r"progress: (building|proving|timing|round [0-9]+)")
 MARK = "CHECK_OUTPUTS_CASE"  # in the environment of every process a case's run starts
 FAULTS = {
     # The old habit: each file written over the old one in place.
-    "IN_PLACE": ("handle, scratch = tempfile.mkstemp(prefix=f\".{path.name}.\", suffix=\".new\",\n"
-                 "                                               dir=path.parent)",
+    "IN_PLACE": ("handle, scratch = tempfile.mkstemp(prefix=leftovers.new_file_prefix(path),\n"
+                 "                                               suffix=\".new\", dir=path.parent)",
                  "handle, scratch = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC), "
                  "str(path)"),
     # The renames open to a signal: it lands between two of them and leaves a mix.
@@ -264,9 +264,12 @@ def run_case(tool, work, case, plot, number=0):
         left = sorted(set(os.listdir(outputs)) - set(names))
         if left:
             failures.append(f"left beside the outputs: {left}")
+        # Nothing at all: the compilers' temporary files went with the scratch folder.
         left = sorted(os.listdir(scratch))
         if [entry for entry in left if entry.startswith("compare-builds.")]:
             failures.append(f"the scratch folder is left: {left}")
+        elif left:
+            failures.append(f"TMPDIR holds {left} after the run, expected nothing")
         for _ in range(10):  # within a second of the tool's end
             alive = processes_marked(mark)
             if not alive:

@@ -9,7 +9,7 @@ import tempfile
 from collections import namedtuple
 from pathlib import Path
 
-from compare_builds import Failure, interrupts
+from compare_builds import Failure, interrupts, leftovers
 
 # path; fill(file), which writes the whole content; whether the file is opened as bytes.
 Output = namedtuple("Output", "path fill binary", defaults=(False,))
@@ -47,8 +47,8 @@ def _prepare(output):
     scratch = None
     try:
         with interrupts.deferred():  # the new file is named before a signal can end the run
-            handle, scratch = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".new",
-                                               dir=path.parent)
+            handle, scratch = tempfile.mkstemp(prefix=leftovers.new_file_prefix(path),
+                                               suffix=".new", dir=path.parent)
         os.fchmod(handle, _mode(path))
         if output.binary:
             file = os.fdopen(handle, "wb")

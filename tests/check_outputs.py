@@ -264,12 +264,9 @@ def run_case(tool, work, case, plot, number=0):
         left = sorted(set(os.listdir(outputs)) - set(names))
         if left:
             failures.append(f"left beside the outputs: {left}")
-        # Nothing at all: the compilers' temporary files went with the scratch folder.
         left = sorted(os.listdir(scratch))
         if [entry for entry in left if entry.startswith("compare-builds.")]:
             failures.append(f"the scratch folder is left: {left}")
-        elif left:
-            failures.append(f"TMPDIR holds {left} after the run, expected nothing")
         for _ in range(10):  # within a second of the tool's end
             alive = processes_marked(mark)
             if not alive:

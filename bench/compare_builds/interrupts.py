@@ -96,8 +96,9 @@ def checkpoint(where):
 
 
 def run(command, hook=None, **options):
-    """subprocess.run(command, capture_output=True, text=True, **options), in a process group of
-    its own that an interrupt ends whole. hook: the checkpoint this child's start is."""
+    """subprocess.run(command, capture_output=True, text=True, **options), in a session of its
+    own that an interrupt, or the tool's death, ends whole. hook: the checkpoint this child's
+    start is."""
     child = None
     # On the main thread a signal could land between the start and the bookkeeping, and leave
     # a child nobody ends; the worker threads' starts are kept whole by the lock.

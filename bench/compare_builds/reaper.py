@@ -3,9 +3,10 @@
 Every child the tool starts leads a session of its own, and the tool tells a small watcher
 process, started once, each session's number down a socket as the child starts. The watcher
 holds one end of the socket pair and the tool the other, which no other process keeps, so the
-end of file the watcher reads is the tool's death: the watcher then ends every process of every session it was told of and not told
-was over, and exits. A session, not a process group: ninja puts each compiler it runs in a
-group of its own, and the compilers' own children follow them; all of them stay in the session.
+end of file the watcher reads is the tool's death: the watcher then ends every process of every
+session it was told of and not told was over, and exits. A session, not a process group: ninja
+puts each compiler it runs in a group of its own, and the compilers' own children follow them;
+all of them stay in the session.
 
 Each child is also given a parent-death signal, SIGKILL, before it runs its command, so that it
 dies with the tool's thread that started it even where the watcher itself is gone.

@@ -197,8 +197,8 @@ def check_inputs(tool, work, _fault):
         ("TMPDIR read-only", ("mount", "1m", True), None,
          r"TMPDIR {tmp}: cannot hold the run's scratch folder: it is on a read-only file system"),
         ("TMPDIR too small", ("mount", "1m", False), None,
-         r"TMPDIR {tmp}: cannot hold the run's scratch folder: it is full: 0 MiB free, and a "
-         r"run needs [0-9]+ MiB"),
+         r"TMPDIR {tmp}: cannot hold the run's scratch folder: it has 0\.[0-9] MiB free, and "
+         r"a run needs [0-9]+ MiB"),
         ("TMPDIR full", ("mount", "256k", "fill"), None,
          r"TMPDIR {tmp}: cannot hold the run's scratch folder: it is full"),
     ]

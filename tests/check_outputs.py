@@ -265,9 +265,13 @@ def run_case(tool, work, case, plot, number=0):
         if left:
             failures.append(f"left beside the outputs: {left}")
         left = sorted(os.listdir(scratch))
-        if [entry for entry in left if entry.startswith("compare-builds.")]:
+        if how.get("signal") == "KILL":
+            pass  # left by the run, until the next one (below)
+        elif [entry for entry in left if entry.startswith("compare-builds.")]:
             failures.append(f"the scratch folder is left: {left}")
-        for _ in range(10):  # within a second of the tool's end
+        # Within a second of the tool's end; 2 s where it died without a word, since the
+        # watcher that ends its children learns of the death only then.
+        for _ in range(20 if how.get("signal") == "KILL" else 10):
             alive = processes_marked(mark)
             if not alive:
                 break
@@ -282,10 +286,32 @@ def run_case(tool, work, case, plot, number=0):
                 except OSError:
                     pass
             failures.append(f"{len(alive)} processes of the run still running: {commands}")
+        if how.get("signal") == "KILL":
+            failures += reclaimed(tool, args, env, scratch, run.pid)
     finally:
         if how.get("disk"):
             subprocess.run(["umount", str(outputs)], capture_output=True)
     return [f"{name}: {failure}" for failure in failures], None
+
+
+def reclaimed(tool, args, env, scratch, pid):
+    """A killed run's scratch folder, left in TMPDIR, is removed by the next run, with a line."""
+    left = sorted(os.listdir(scratch))
+    if len(left) != 1 or not left[0].startswith(f"compare-builds.{pid}-"):
+        return [f"TMPDIR holds {left}, expected the killed run's scratch folder alone"]
+    env = {key: value for key, value in env.items() if not key.startswith("COMPARE_BUILDS_")}
+    args = args[:args.index("--match") + 1] + ["^none$"] + args[args.index("--match") + 2:]
+    result = subprocess.run([tool, *args], env=env, capture_output=True, text=True,
+                            stdin=subprocess.DEVNULL, timeout=120)
+    line = (f"compare-builds: removed {scratch / left[0]}: the scratch folder of a run that is "
+            f"gone (pid {pid})")
+    failures = []
+    if result.returncode != 2 or result.stderr.splitlines()[:1] != [line]:
+        failures.append(f"the next run: status {result.returncode}, stderr "
+                        f"{result.stderr.splitlines()}, expected status 2 and first {line!r}")
+    if os.listdir(scratch):
+        failures.append(f"TMPDIR holds {sorted(os.listdir(scratch))} after the next run")
+    return failures
 
 
 def stop_cases(plot):
@@ -303,6 +329,10 @@ def stop_cases(plot):
         ("SIGINT while proving, again in the clean-up", {"at": "proof,clean-up", "fresh": True,
                                                          "signal": "INT"}, 130,
          rf"interrupted by SIGINT while proving the builds; {untouched}", "old"),
+        # Killed, no clean-up: its proof's processes must end with it all the same, and the
+        # next run remove its scratch folder.
+        ("SIGKILL while proving", {"at": "proof", "signal": "KILL", "fresh": True}, -9, None,
+         "old"),
         ("SIGHUP while timing", {"at": "rounds", "signal": "HUP"}, 129,
          rf"interrupted by SIGHUP while timing the rounds; {untouched}", "old"),
         ("SIGTERM once the CSV is ready", {"at": "write:runs.csv", "signal": "TERM"}, 143,

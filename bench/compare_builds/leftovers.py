@@ -66,8 +66,8 @@ def temporary_folder():
         os.close(handle)
         os.unlink(probe)
     if free.f_bavail * free.f_frsize < NEEDED:
-        raise refuse(f"it is full: {free.f_bavail * free.f_frsize >> 20} MiB free, and a run "
-                     f"needs {NEEDED >> 20} MiB")
+        raise refuse(f"it has {free.f_bavail * free.f_frsize / (1 << 20):.1f} MiB free, and a "
+                     f"run needs {NEEDED >> 20} MiB")
     return folder
 
 

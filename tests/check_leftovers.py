@@ -63,6 +63,8 @@ FAULTS = {
     # TMPDIR taken as it is, as the tool once did: the run fails later, blamed on a build.
     "TMPDIR_UNCHECKED": ("compare-builds", "args.tmp = leftovers.temporary_folder()",
                          'args.tmp = Path(os.environ.get("TMPDIR") or "/tmp")'),
+    # No room asked for: a run too big for TMPDIR fails on its way, blamed on a build.
+    "ROOM_UNCHECKED": ("compare-builds", "leftovers.check_room(args.tmp, ", "("),
     # The flags split without a guard: a quote left open is a traceback.
     "VARIANTS_UNGUARDED": ("compare_builds/builds.py",
                            "except ValueError as error:  # a quote left open",
@@ -188,7 +190,7 @@ def check_inputs(tool, work, _fault):
     usable.mkdir()
     (work / "a-file").write_text("not a folder\n")
     good = "# name compiler flags\ngcc-O2 g++ -O2\n"
-    # name, TMPDIR (a path, or how to make one), variants text or None (the default), the line
+    # name, TMPDIR (a path, or how to make one), variants text or None (a good one), the line
     tmpdir_cases = [
         ("TMPDIR missing", work / "no-such-folder", None,
          r"TMPDIR {tmp}: cannot hold the run's scratch folder: there is no such folder"),
@@ -197,8 +199,8 @@ def check_inputs(tool, work, _fault):
         ("TMPDIR read-only", ("mount", "1m", True), None,
          r"TMPDIR {tmp}: cannot hold the run's scratch folder: it is on a read-only file system"),
         ("TMPDIR too small", ("mount", "1m", False), None,
-         r"TMPDIR {tmp}: cannot hold the run's scratch folder: it has 0\.[0-9] MiB free, and "
-         r"a run needs [0-9]+ MiB"),
+         r"TMPDIR {tmp}: cannot hold the run's scratch folder: it has [01]\.[0-9] MiB free, "
+         r"and a run of 3 builds needs 24 MiB"),
         ("TMPDIR full", ("mount", "256k", "fill"), None,
          r"TMPDIR {tmp}: cannot hold the run's scratch folder: it is full"),
     ]
@@ -227,12 +229,11 @@ def check_inputs(tool, work, _fault):
         try:
             if how == "fill":
                 fill(tmp)
+            # A run that would make three builds: the variant, the default and portable.
             args = ["1", "--source", source_of(tool), "--match", "^gcc-O2$"]
-            path = None
-            if text is not None:
-                path = variants / f"case{number}.txt"
-                path.write_bytes(text.encode("latin-1"))
-                args += ["--variants", str(path)]
+            path = variants / f"case{number}.txt"
+            path.write_bytes((good if text is None else text).encode("latin-1"))
+            args += ["--variants", str(path)]
             before = sorted(os.listdir(tmp)) if tmp.is_dir() else None
             result = run_tool(tool, args, base_env(tmp, uuid.uuid4().hex))
             want = "compare-builds: " + line.format(tmp=re.escape(str(tmp)),

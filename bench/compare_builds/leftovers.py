@@ -18,10 +18,10 @@ from compare_builds import Failure
 SCRATCH = "compare-builds."
 SCRATCH_NAME = re.compile(r"compare-builds\.([0-9]+)-([0-9]+)\.[a-z0-9_]{8}")
 RANDOM = r"[a-z0-9_]{8}"  # tempfile's own names
-# What a run's scratch folder takes at its fullest (the builds, their proofs' work, the
-# compilers' temporary files), with room to spare: measured at 14 MB with the default
-# variants, and 6 builds' more with --compilers.
-NEEDED = 64 << 20
+# What a run's scratch folder takes at its fullest a build (its build folder, its proof's work,
+# the compilers' temporary files), twice over: at its fullest it held 48.5 MiB with the default
+# --match's 12 builds and 112 MiB with all 28, about 4 MiB a build.
+PER_BUILD = 8 << 20
 PROBE = 64 << 10  # a probe's bytes, written and synced: a folder that cannot take them is full
 
 
@@ -35,15 +35,19 @@ def start_time(pid):
         return None
 
 
+def _refusal(folder, why):
+    given = os.environ.get("TMPDIR", "")
+    name = f"TMPDIR {folder}" if given else f"{folder} (TMPDIR is unset)"
+    return Failure(f"{name}: cannot hold the run's scratch folder: {why}", 2)
+
+
 def temporary_folder():
     """The folder the scratch goes in, $TMPDIR or /tmp where it is unset or empty, checked to
-    hold it before any work: a Failure, status 2, that names it where it cannot."""
-    given = os.environ.get("TMPDIR", "")
-    folder = Path(given or "/tmp")
-    name = f"TMPDIR {folder}" if given else f"{folder} (TMPDIR is unset)"
+    take a file before any work: a Failure, status 2, that names it where it cannot."""
+    folder = Path(os.environ.get("TMPDIR", "") or "/tmp")
 
     def refuse(why):
-        return Failure(f"{name}: cannot hold the run's scratch folder: {why}", 2)
+        return _refusal(folder, why)
 
     try:
         if not stat.S_ISDIR(folder.stat().st_mode):
@@ -59,16 +63,24 @@ def temporary_folder():
     try:
         os.write(handle, b"\0" * PROBE)
         os.fsync(handle)
-        free = os.statvfs(folder)
     except OSError as error:
         raise refuse(_reason(error)) from None
     finally:
         os.close(handle)
         os.unlink(probe)
-    if free.f_bavail * free.f_frsize < NEEDED:
-        raise refuse(f"it has {free.f_bavail * free.f_frsize / (1 << 20):.1f} MiB free, and a "
-                     f"run needs {NEEDED >> 20} MiB")
     return folder
+
+
+def check_room(folder, builds):
+    """Before any build: room in folder for the scratch of a run of this many builds."""
+    try:
+        found = os.statvfs(folder)
+    except OSError as error:
+        raise _refusal(folder, _reason(error)) from None
+    free, needed = found.f_bavail * found.f_frsize, builds * PER_BUILD
+    if free < needed:
+        raise _refusal(folder, f"it has {free / (1 << 20):.1f} MiB free, and a run of {builds} "
+                               f"builds needs {needed >> 20} MiB")
 
 
 def _reason(error):

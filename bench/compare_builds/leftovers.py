@@ -61,13 +61,13 @@ def temporary_folder():
     except OSError as error:
         raise refuse(_reason(error)) from None
     try:
+        os.unlink(probe)  # written to unlinked: nothing is left, however the run ends
         os.write(handle, b"\0" * PROBE)
         os.fsync(handle)
     except OSError as error:
         raise refuse(_reason(error)) from None
     finally:
         os.close(handle)
-        os.unlink(probe)
     return folder
 
 

@@ -262,11 +262,11 @@ def run_case(tool, work, case, plot, number=0):
                 failures.append(f"{n} is not a whole new {n.split('.')[-1].upper()}: "
                                 f"{(data or b'')[:100]!r}")
         left = sorted(set(os.listdir(outputs)) - set(names))
-        if left:
+        if left and how.get("signal") != "KILL":  # a killed run's, until the next one (below)
             failures.append(f"left beside the outputs: {left}")
         left = sorted(os.listdir(scratch))
         if how.get("signal") == "KILL":
-            pass  # left by the run, until the next one (below)
+            pass
         elif [entry for entry in left if entry.startswith("compare-builds.")]:
             failures.append(f"the scratch folder is left: {left}")
         # Within a second of the tool's end; 2 s where it died without a word, since the
@@ -287,30 +287,40 @@ def run_case(tool, work, case, plot, number=0):
                     pass
             failures.append(f"{len(alive)} processes of the run still running: {commands}")
         if how.get("signal") == "KILL":
-            failures += reclaimed(tool, args, env, scratch, run.pid)
+            failures += reclaimed(tool, args, env, scratch, outputs, names, how["leaves"],
+                                  run.pid)
     finally:
         if how.get("disk"):
             subprocess.run(["umount", str(outputs)], capture_output=True)
     return [f"{name}: {failure}" for failure in failures], None
 
 
-def reclaimed(tool, args, env, scratch, pid):
-    """A killed run's scratch folder, left in TMPDIR, is removed by the next run, with a line."""
-    left = sorted(os.listdir(scratch))
-    if len(left) != 1 or not left[0].startswith(f"compare-builds.{pid}-"):
-        return [f"TMPDIR holds {left}, expected the killed run's scratch folder alone"]
+def reclaimed(tool, args, env, scratch, outputs, names, leaves, pid):
+    """What a killed run left (leaves: its scratch folder in TMPDIR, or a new file beside an
+    output) is removed by the next run, with a line each."""
+    folders = sorted(os.listdir(scratch))
+    new_files = sorted(set(os.listdir(outputs)) - set(names))
+    lines = [f"compare-builds: removed {scratch / entry}: the scratch folder of a run that is "
+             f"gone (pid {pid})" for entry in folders]
+    for entry in new_files:
+        output = [n for n in names if entry.startswith(f".{n}.{pid}.")]
+        lines.append(f"compare-builds: removed {outputs / entry}: the new "
+                     f"{output[0] if output else '?'} of a run that is gone (pid {pid})")
+    if (leaves == "scratch") != bool(folders) or (leaves == "new") != bool(new_files):
+        return [f"TMPDIR holds {folders} and beside the outputs {new_files}: expected the killed "
+                f"run's {'scratch folder' if leaves == 'scratch' else 'new file'} alone"]
     env = {key: value for key, value in env.items() if not key.startswith("COMPARE_BUILDS_")}
     args = args[:args.index("--match") + 1] + ["^none$"] + args[args.index("--match") + 2:]
     result = subprocess.run([tool, *args], env=env, capture_output=True, text=True,
                             stdin=subprocess.DEVNULL, timeout=120)
-    line = (f"compare-builds: removed {scratch / left[0]}: the scratch folder of a run that is "
-            f"gone (pid {pid})")
     failures = []
-    if result.returncode != 2 or result.stderr.splitlines()[:1] != [line]:
-        failures.append(f"the next run: status {result.returncode}, stderr "
-                        f"{result.stderr.splitlines()}, expected status 2 and first {line!r}")
-    if os.listdir(scratch):
-        failures.append(f"TMPDIR holds {sorted(os.listdir(scratch))} after the next run")
+    said = result.stderr.splitlines()
+    if result.returncode != 2 or sorted(said[:-1]) != sorted(lines):
+        failures.append(f"the next run: status {result.returncode}, stderr {said}, expected "
+                        f"status 2 and first {lines}")
+    left = sorted(os.listdir(scratch)) + sorted(set(os.listdir(outputs)) - set(names))
+    if left:
+        failures.append(f"left after the next run: {left}")
     return failures
 
 
@@ -331,14 +341,17 @@ def stop_cases(plot):
          rf"interrupted by SIGINT while proving the builds; {untouched}", "old"),
         # Killed, no clean-up: its proof's processes must end with it all the same, and the
         # next run remove its scratch folder.
-        ("SIGKILL while proving", {"at": "proof", "signal": "KILL", "fresh": True}, -9, None,
-         "old"),
+        ("SIGKILL while proving", {"at": "proof", "signal": "KILL", "fresh": True,
+                                   "leaves": "scratch"}, -9, None, "old"),
         ("SIGHUP while timing", {"at": "rounds", "signal": "HUP"}, 129,
          rf"interrupted by SIGHUP while timing the rounds; {untouched}", "old"),
         ("SIGTERM once the CSV is ready", {"at": "write:runs.csv", "signal": "TERM"}, 143,
          rf"interrupted by SIGTERM while writing the outputs; {untouched}", "old"),
         ("SIGINT once the last is ready", {"at": f"write:{last}", "signal": "INT"}, 130,
          rf"interrupted by SIGINT while writing the outputs; {untouched}", "old"),
+        # Killed with the CSV's new file ready: the next run removes it.
+        ("SIGKILL once the CSV is ready", {"at": "write:runs.csv", "signal": "KILL",
+                                           "leaves": "new"}, -9, None, "old"),
         ("stdout closed", {"stdout": "closed"}, 1,
          r"standard output: cannot write the report: Bad file descriptor", "old"),
         ("stdout full", {"stdout": "full"}, 1,

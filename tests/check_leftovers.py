@@ -13,7 +13,8 @@ its line, status 2, and nothing made in TMPDIR.
 
 reclaim: what dead runs left, planted: scratch folders in TMPDIR and new files beside an output,
 of a run that is gone, of a living run, and of a living pid that a run of the same pid left
-before (its start time differs): the next run removes the dead runs' with a line each, and
+before (its start time differs), and locks beside the outputs, one no process holds and one this
+check holds as a living run would: the next run removes the dead runs' with a line each, and
 leaves the living run's and what is not named as the tool names its own.
 
 deaths: the tool stopped while a compiler runs, a stand-in that makes its temporary file in
@@ -28,6 +29,7 @@ Exit status: 0 passed, 1 failed, 77 skipped.
 """
 
 import argparse
+import fcntl
 import os
 import re
 import shutil
@@ -60,6 +62,9 @@ FAULTS = {
     "NEW_FILES_OF_THE_LIVING": ("compare_builds/leftovers.py",
                                 "if start_time(pid) is not None:\n                continue",
                                 "if False:\n                continue"),
+    # A lock removed without taking it first: a living run's goes, and a second run can start.
+    "LOCK_NOT_TAKEN": ("compare_builds/leftovers.py",
+                       "fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)", "pass"),
     # TMPDIR taken as it is, as the tool once did: the run fails later, blamed on a build.
     "TMPDIR_UNCHECKED": ("compare-builds", "args.tmp = leftovers.temporary_folder()",
                          'args.tmp = Path(os.environ.get("TMPDIR") or "/tmp")'),
@@ -282,16 +287,24 @@ def check_reclaim(tool, work, _fault):
         ("the new file of a run that is gone", outputs / f".runs.csv.{dead}.abcdefgh.new", True),
         ("the new file of a living run", outputs / f".runs.csv.{me}.ijklmnop.new", False),
         ("another output's new file", outputs / f".other.csv.{dead}.qrstuvwx.new", False),
+        ("a lock no process holds", outputs / ".runs.csv.lock", True),
+        ("a lock a living run holds", outputs / ".runs.json.lock", False),
     ]
     for _, path, _ in cases:
         if path.parent == tmp:
             (path / "tmp").mkdir(parents=True)
             (path / "tmp" / "struct_array_traverse-123456.o").write_bytes(b"\0" * 100)
         else:
-            path.write_text("half a CSV\n")
-    result = run_tool(tool, ["1", "--source", source_of(tool), "--match", "^none$",
-                             "--csv", str(outputs / "runs.csv")],
-                      base_env(tmp, uuid.uuid4().hex))
+            path.write_text("" if path.suffix == ".lock" else "half a CSV\n")
+    held = os.open(outputs / ".runs.json.lock", os.O_RDONLY)
+    fcntl.flock(held, fcntl.LOCK_EX)  # as the run writing runs.json holds it
+    try:
+        result = run_tool(tool, ["1", "--source", source_of(tool), "--match", "^none$",
+                                 "--csv", str(outputs / "runs.csv"),
+                                 "--json", str(outputs / "runs.json")],
+                          base_env(tmp, uuid.uuid4().hex))
+    finally:
+        os.close(held)
     said = lines_of(result.stderr)
     failures = []
     if result.returncode != 2 or not said or "matches no build" not in said[-1]:
@@ -302,6 +315,9 @@ def check_reclaim(tool, work, _fault):
         pid = re.search(r"\.([0-9]+)[-.]", path.name)
         line = (f"compare-builds: removed {path}: {what} of a run that is gone "
                 f"(pid {pid.group(1) if pid else ''})")
+        if path.suffix == ".lock":
+            line = (f"compare-builds: removed {path}: the lock of a run that is gone (no process "
+                    "holds it)")
         if removed and (os.path.lexists(path) or line not in said):
             failures.append(f"{name}: {'left' if os.path.lexists(path) else 'removed'}, and "
                             f"{'said' if line in said else 'not said'}: expected removed, with "

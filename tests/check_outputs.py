@@ -22,14 +22,17 @@ Exit status: 0 passed, 1 failed, 77 skipped.
 """
 
 import argparse
+import contextlib
 import csv
 import errno
+import fcntl
 import io
 import json
 import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -48,15 +51,26 @@ PROGRESS = re.compile(r"progress: (building|proving|timing|round [0-9]+)")
 MARK = "CHECK_OUTPUTS_CASE"  # in the environment of every process a case's run starts
 FAULTS = {
     # The old habit: each file written over the old one in place.
-    "IN_PLACE": ("handle, scratch = tempfile.mkstemp(prefix=leftovers.new_file_prefix(path),\n"
-                 "                                               suffix=\".new\", dir=path.parent)",
+    "IN_PLACE": ("handle, scratch = tempfile.mkstemp(prefix=prefix, suffix=\".new\", "
+                 "dir=path.parent)",
                  "handle, scratch = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC), "
                  "str(path)"),
+    # The new file renamed over the old one without being synced first: a crash just after the
+    # run can leave the file empty, the old one gone.
+    "NO_FILE_FSYNC": ("            os.fsync(file.fileno())", "            pass"),
+    # The folder not synced after the renames: a crash can bring the old files back.
+    "NO_FOLDER_FSYNC": ("                    _sync_folder(folder)", "                    pass"),
     # The renames open to a signal: it lands between two of them and leaves a mix.
-    "NOT_DEFERRED": ("with interrupts.deferred():  # the whole set renamed, or none of it",
+    "NOT_DEFERRED": ("with interrupts.deferred():  # the whole set renamed and synced, or none "
+                     "of it",
                      "if True:"),
 }
 NAMES = ("runs.csv", "runs.json", "runs.svg")
+# Planted in interrupts.py: a second signal raised at once, in the middle of the clean-up.
+SIGNAL_FAULTS = {
+    "SECOND_RAISES": ("        return  # already stopping: a second signal must not cut the "
+                      "clean-up short", "        raise Interrupted(signum)"),
+}
 
 
 # ---- The module, on a disk that fails on cue ------------------------------------------------
@@ -88,11 +102,28 @@ def check_whole_file(bench, fault, work):
     def replace_signalling(source, target):
         """os.replace, with a signal after the first rename, as one could land there."""
         real_replace(source, target)
-        if not sent:
+        if not sent and signalling == "rename":
             sent.append(True)
             os.kill(os.getpid(), signal.SIGTERM)
 
-    real_replace, sent = os.replace, []
+    def replace_recording(source, target):
+        calls.append(("rename", os.path.realpath(source), os.path.realpath(target)))
+        if signalling == "fail rename" and Path(target).name == "runs.json":
+            raise OSError(errno.EIO, os.strerror(errno.EIO))
+        replace_signalling(source, target)
+
+    def fsync_recording(handle):
+        """os.fsync, each call recorded by the file's name; a signal at a folder's if asked."""
+        name = os.readlink(f"/proc/self/fd/{handle}")
+        calls.append(("fsync", name))
+        if signalling == "fail sync" and os.path.isdir(name):
+            raise OSError(errno.EIO, os.strerror(errno.EIO))
+        real_fsync(handle)
+        if not sent and signalling == "sync" and os.path.isdir(name):
+            sent.append(True)
+            os.kill(os.getpid(), signal.SIGTERM)
+
+    real_replace, real_fsync, sent, calls = os.replace, os.fsync, [], []
     # name, the outputs' fills by file, what is raised (None, Failure or Interrupted), its
     # line, what each file must hold after
     cases = [
@@ -106,6 +137,15 @@ def check_whole_file(bench, fault, work):
          r".*/runs\.svg: cannot write it: read-only file system; .* left as they were$", old),
         ("a signal once the first is ready", {}, interrupts.Interrupted, "SIGTERM", old),
         ("a signal during the renames", {}, interrupts.Interrupted, "SIGTERM", new),
+        ("a signal during the folder's fsync", {}, interrupts.Interrupted, "SIGTERM", new),
+        # The line true of a set cut in two by the disk after its first rename, or written and
+        # then not synced: it names what was written.
+        ("the second rename fails", {}, Failure,
+         r".*/runs\.json: cannot write it: Input/output error; .*/runs\.csv was written; "
+         r".*/runs\.json, .*/runs\.svg left as they were$", {**old, "runs.csv": new["runs.csv"]}),
+        ("the folder's fsync fails", {}, Failure,
+         r".*/out: cannot write it: Input/output error; .*/runs\.csv, .*/runs\.json, "
+         r".*/runs\.svg were written$", new),
     ]
     failures = []
     for name, fills, raised, line, after in cases:
@@ -119,8 +159,15 @@ def check_whole_file(bench, fault, work):
         if name == "a signal once the first is ready":
             os.environ[interrupts.HOOK_AT] = "write:runs.csv"
         sent.clear()
-        if name == "a signal during the renames":
-            os.replace = replace_signalling
+        calls.clear()
+        record = getattr(whole_file, "WRITTEN", None)  # what the tool's line is made from
+        if record is not None:
+            record.clear()
+        signalling = {"a signal during the renames": "rename",
+                      "a signal during the folder's fsync": "sync",
+                      "the second rename fails": "fail rename",
+                      "the folder's fsync fails": "fail sync"}.get(name)
+        os.replace, os.fsync = replace_recording, fsync_recording
         outputs = [Output(folder / file, fills.get(file, lambda f, t=new[file]: f.write(t)))
                    for file in NAMES]
         try:
@@ -129,7 +176,7 @@ def check_whole_file(bench, fault, work):
         except (Failure, interrupts.Interrupted) as error:
             got = error
         finally:
-            os.replace = real_replace
+            os.replace, os.fsync = real_replace, real_fsync
         if raised is None and got is not None:
             failures.append(f"{name}: raised {got!r}")
         elif raised is not None and not (isinstance(got, raised) and re.fullmatch(line, str(got))):
@@ -138,14 +185,395 @@ def check_whole_file(bench, fault, work):
                 for file in NAMES}
         if held != after:
             shown = {file: text and text[:24] for file, text in held.items()}
+            mixed = ", ".join(f"{file} {'new' if after[file] == new[file] else 'old'}"
+                              for file in NAMES)
             failures.append(f"{name}: the files hold {shown}, expected "
-                            f"{'the new set' if after is new else 'the old set, untouched'}")
+                            + ("the new set" if after is new else
+                               "the old set, untouched" if after is old else mixed))
         if held["runs.json"] and (folder / "runs.json").stat().st_mode & 0o777 != 0o600:
             failures.append(f"{name}: runs.json's permissions changed")
         left = sorted(set(os.listdir(folder)) - set(NAMES))
         if left:
             failures.append(f"{name}: left beside the outputs: {left}")
+        # What an interrupt's line is made from: every file of a new set, none of an old one.
+        recorded = record and [Path(path).name for path in record]
+        if record is None or recorded != [file for file in NAMES if after[file] == new[file]]:
+            failures.append(f"{name}: the record of the files written says {recorded}")
+        if after is new:
+            failures += [f"{name}: {failure}" for failure in sync_order(calls, folder)]
+    return failures + check_long_names(whole_file, Output, work) + check_lock(
+        Failure, whole_file, Output, work)
+
+
+def sync_order(calls, folder):
+    """Each new file fsynced before it is renamed into place, and the folder after the last
+    rename: what a crash or a power loss just after the run finds otherwise is an empty or cut
+    file, or the old files back."""
+    failures = []
+    for k, call in enumerate(calls):
+        if call[0] == "rename" and ("fsync", call[1]) not in calls[:k]:
+            failures.append(f"{Path(call[2]).name} renamed into place before its new file was "
+                            "fsynced")
+    renames = [k for k, call in enumerate(calls) if call[0] == "rename"]
+    if renames and ("fsync", os.path.realpath(folder)) not in calls[renames[-1]:]:
+        failures.append("the folder not fsynced after the last rename")
     return failures
+
+
+def check_long_names(whole_file, Output, work):
+    """Every legal name written, the longest too: the new file beside it must fit the limit on
+    a name as well."""
+    failures = []
+    for name in ("n" * 238 + ".csv", "n" * 251 + ".csv", "é" * 125 + "n.csv"):
+        folder = work / "long"
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir()
+        (folder / name).write_text("old\n")
+        try:
+            whole_file.write_all([Output(folder / name, lambda file: file.write("new\n"))])
+        except Exception as error:
+            failures.append(f"a name of {len(name.encode())} bytes: ...{str(error)[-120:]}")
+            continue
+        if sorted(os.listdir(folder)) != [name] or (folder / name).read_text() != "new\n":
+            failures.append(f"a name of {len(name.encode())} bytes: the folder holds "
+                            f"{[(n[:20], len(n.encode())) for n in os.listdir(folder)]}")
+    return failures
+
+
+HOLD = ("import fcntl, os, sys, time\n"
+        "handle = os.open(sys.argv[1], os.O_RDONLY | os.O_CREAT)\n"
+        "fcntl.flock(handle, fcntl.LOCK_EX)\n"
+        "print('held', flush=True)\n"
+        "time.sleep(600)\n")
+
+
+def check_lock(Failure, whole_file, Output, work):
+    """One run at a time per output set: another run's lock (the lock file .NAME.lock beside
+    the first output) refused under no waiting, or waited for, the set written only once it is
+    released; the lock file of a run killed while holding it blocks nothing. No lock file left."""
+    folder = work / "locked"
+    lock = folder / ".runs.csv.lock"
+    failures = []
+    for case in ("held, not waiting", "held, waiting", "left by a killed run"):
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir()
+        for file in NAMES:
+            (folder / file).write_text(f"the old {file}\n")
+        outputs = [Output(folder / file, lambda f, n=file: f.write(f"the new {n}\n"))
+                   for file in NAMES]
+        holder = subprocess.Popen([sys.executable, "-c", HOLD, str(lock)], stdout=subprocess.PIPE,
+                                  text=True)
+        holder.stdout.readline()
+        if case == "left by a killed run":
+            holder.kill()
+            holder.wait()
+        said, seen = [], []
+
+        def notice(line):
+            said.append(line)
+            seen.append([(folder / file).read_text() for file in NAMES])
+            holder.kill()  # the other run ends: its lock goes with it
+            holder.wait()
+
+        try:
+            whole_file.write_all(outputs, wait=case != "held, not waiting", notice=notice)
+            got = None
+        except Failure as failure:
+            got = failure
+        finally:
+            holder.kill()
+            holder.wait()
+        held = [(folder / file).read_text().split()[1] for file in NAMES]
+        if case == "held, not waiting":
+            if not (got and got.status == 2 and re.fullmatch(
+                    r"\S*/runs\.csv: another run is writing it \(its lock \S*/\.runs\.csv\.lock "
+                    r"is held\); \S*/runs\.csv, \S*/runs\.json, \S*/runs\.svg left as they were",
+                    str(got))):
+                failures.append(f"lock {case}: {got!r}, expected status 2 and the line that "
+                                "another run is writing the set")
+            if held != ["old"] * 3:
+                failures.append(f"lock {case}: the files hold the {held} ones, not the old")
+        else:
+            if got is not None:
+                failures.append(f"lock {case}: {got}")
+            if held != ["new"] * 3:
+                failures.append(f"lock {case}: the files hold the {held} ones, not the new")
+            waited = case == "held, waiting"
+            if waited and not (len(said) == 1 and re.fullmatch(
+                    r"waiting for another run writing \S*/runs\.csv \(its lock \S*\)", said[0])
+                    and seen[0] == [f"the old {file}\n" for file in NAMES]):
+                failures.append(f"lock {case}: said {said}, the files then {seen}: expected "
+                                "one line, and the old files until the lock was released")
+            if not waited and said:
+                failures.append(f"lock {case}: waited ({said}) for a lock nobody holds")
+        # The holder's own lock file is its to remove; one taken over is the writer's.
+        left = sorted(set(os.listdir(folder)) - set(NAMES)
+                      - ({lock.name} if case == "held, not waiting" else set()))
+        if left:
+            failures.append(f"lock {case}: left beside the outputs: {left}")
+    return failures
+
+
+# ---- A second signal: the clean-up ends first --------------------------------------------------
+def delivered(signum):
+    """Sends the signal to this process and gives its handler the time to run."""
+    os.kill(os.getpid(), signum)
+    for _ in range(100):
+        time.sleep(0.001)
+
+
+def check_signals(bench, fault, work):
+    """The first signal ends the run as Interrupted; a second one, in the clean-up (a deferred
+    block, where the scratch folder goes and the new files are removed) or while the tool
+    unwinds, must not cut it short: the clean-up runs to its end, and nothing more is raised."""
+    sys.dont_write_bytecode = True
+    package_with_fault(bench, work, "interrupts.py", fault, SIGNAL_FAULTS)
+    from compare_builds import interrupts
+    interrupts.install()
+    failures, done = [], []
+    try:
+        delivered(signal.SIGTERM)
+        failures.append("the first signal raised nothing")
+    except interrupts.Interrupted:
+        pass
+    for second, where in ((signal.SIGINT, "inside the clean-up"),
+                          (signal.SIGHUP, "while the tool unwinds")):
+        done.clear()
+        try:
+            inside = where == "inside the clean-up"
+            with interrupts.deferred() if inside else contextlib.nullcontext():
+                done.append("begun")
+                delivered(second)
+                done.append("ended")
+        except interrupts.Interrupted as raised:
+            failures.append(f"a second signal {where} raised {raised} at once: the clean-up "
+                            f"went no further than {done}")
+    return failures
+
+
+# ---- What the tools may write: before any work, and their own files ---------------------------
+BEGIN = "<!-- made by bench/machines-table: begin -->"
+END = "<!-- made by bench/machines-table: end -->"
+# The README's markers, damaged: a stale block or a stray marker would be kept.
+MARKERS = {
+    "a second block": ["# R", BEGIN, "old", END, "between", BEGIN, "stale", END, "after"],
+    "a doubled begin": ["# R", BEGIN, BEGIN, "old", END, "after"],
+    "a doubled end": ["# R", BEGIN, "old", END, END, "after"],
+    "the end before the begin": ["# R", END, "old", BEGIN, "after"],
+}
+
+
+def fingerprint(path):
+    """What a path is, without following it or reading it: its kind, device and bytes."""
+    try:
+        status = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    if stat.S_ISLNK(status.st_mode):
+        return ("symlink", os.readlink(path))
+    if stat.S_ISREG(status.st_mode):
+        return ("file", status.st_ino, Path(path).read_bytes())
+    return (stat.S_IFMT(status.st_mode), status.st_rdev, status.st_ino)
+
+
+def project_copy(bench, work):
+    """The tools in a project of their own that git tracks, whose files they are asked to
+    write over: the project's, never the real one's."""
+    root = work / "project"
+    shutil.copytree(Path(bench), root / "bench", ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copyfile(Path(bench).parent / "struct_array_traverse.cpp",
+                    root / "struct_array_traverse.cpp")
+    for command in (["init", "-q"], ["add", "-A"]):
+        if subprocess.run(["git", "-C", str(root), *command], capture_output=True).returncode:
+            return None
+    return root
+
+
+def target_cases(bench, work):
+    """name, tool, arguments, status, the one line on stderr (a regex), the paths that must be
+    as they were (None: made here), and what each written file must hold afterwards."""
+    fifo, link, dead = work / "fifo", work / "link", work / "dead"
+    os.mkfifo(fifo)
+    link.symlink_to(fifo)
+    device = work / "null"
+    try:
+        os.mknod(device, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    except PermissionError:
+        device = None  # made only with CAP_MKNOD: the case is left out, and says so
+    project = project_copy(bench, work)
+    bad = work / "bad.cpp"
+    bad.write_text("int main() { return undeclared; }\n")
+    long_names = {f"{n} bytes": work / ("n" * (n - 3) + ".md") for n in (242, 255, 256)}
+    long_names["255 bytes, in two-byte characters"] = work / ("é" * 126 + ".md")
+    too_long, longest = long_names["256 bytes"], long_names["255 bytes"]
+    page = work / "page.md"
+    tool = Path(bench) / "compare-builds"
+    table = Path(bench) / "machines-table"
+    # Every compare-builds case would be refused next at --precision 1: a run whose outputs
+    # pass the checks fails there, before any build.
+    refused = ["1", "--match", "^gcc-O2-x86-64$", "--source", str(bad), "--precision", "1"]
+    reaches = r"--precision '1' is not a percentage above 0 and below 100, such as 1%"
+    cannot = r"\S*: cannot write it: "
+    cases = [
+        ("compare-builds: a FIFO", tool, [*refused, "--csv", fifo], 2,
+         rf"--csv {cannot}it is a FIFO, not a regular file", [fifo], {}),
+        ("compare-builds: a symlink to a FIFO", tool, [*refused, "--json", link], 2,
+         rf"--json {cannot}it is a FIFO, not a regular file", [fifo, link], {}),
+        ("compare-builds: /proc/version", tool, [*refused, "--json", "/proc/version"], 2,
+         r"--json /proc/version: cannot write it: /proc is on a proc file system, which takes "
+         r"no new files", [], {}),
+        ("compare-builds: a name of 256 bytes", tool, [*refused, "--csv", too_long], 2,
+         rf"--csv {cannot}a name of 256 bytes, longer than the 255 a file's name may have",
+         [], {}),
+        ("compare-builds: a name of 255 bytes", tool, [*refused, "--csv", longest], 2, reaches,
+         [longest], {}),
+        ("machines-table: a FIFO", table, ["--page", fifo], 2,
+         rf"--page {cannot}it is a FIFO, not a regular file", [fifo], {}),
+        ("machines-table: a name of 256 bytes", table, ["--page", too_long], 2,
+         rf"--page {cannot}a name of 256 bytes, longer than the 255 a file's name may have",
+         [], {}),
+        *[(f"machines-table: a name of {n}", table, ["--page", path], 0, None, [],
+           {path: "page"}) for n, path in long_names.items() if n != "256 bytes"],
+        ("machines-table: a symlink to the page", table, ["--page", link.with_name("to-page")],
+         0, None, [link.with_name("to-page")], {page: "page"}),
+        ("machines-table: a README with CRLF line ends", table, ["--readme", work / "crlf.md"],
+         0, None, [], {work / "crlf.md": "crlf"}),
+        ("machines-table: a lock left by a killed run", table,
+         ["--page", dead / "page.md", "--no-wait"], 0, None, [], {dead / "page.md": "page"}),
+        *[(f"machines-table: a README with {damage}", table, ["--readme", work / f"{n}.md"], 2,
+           r"\S*: the page's tables go between one begin marker and one end marker after it, "
+           r"not .*", [work / f"{n}.md"], {}) for n, damage in enumerate(MARKERS)],
+    ]
+    for n, lines in enumerate(MARKERS.values()):
+        (work / f"{n}.md").write_text("\n".join(lines) + "\n")
+    (work / "crlf.md").write_bytes(f"# R\r\n\r\n{BEGIN}\r\nold\r\n{END}\r\nafter\r\n".encode())
+    page.write_text("an older page\n")
+    link.with_name("to-page").symlink_to(page.name)
+    dead.mkdir()
+    (dead / "page.md").write_text("an older page\n")
+    holder = subprocess.Popen([sys.executable, "-c", HOLD, str(dead / ".page.md.lock")],
+                              stdout=subprocess.PIPE, text=True)
+    holder.stdout.readline()
+    holder.kill()  # killed holding its lock: the file stays, the lock goes
+    holder.wait()
+    for n, name in long_names.items():
+        if n != "256 bytes":  # a name no file can have
+            name.write_text("older\n")
+    if device is not None:
+        cases.append(("compare-builds: a character device", tool, [*refused, "--json", device],
+                      2, rf"--json {cannot}it is a character device, not a regular file",
+                      [device], {}))
+    if project is not None:
+        cases += [
+            ("compare-builds: its own script", project / "bench" / "compare-builds",
+             [*refused, "--csv", project / "bench" / "compare-builds"], 2,
+             rf"--csv {cannot}it is a file of the project \(git tracks it\)",
+             [project / "bench" / "compare-builds"], {}),
+            ("compare-builds: a source of the project", project / "bench" / "compare-builds",
+             [*refused, "--json", project / "bench" / "reference_passes.cpp"], 2,
+             rf"--json {cannot}it is a file of the project \(git tracks it\)",
+             [project / "bench" / "reference_passes.cpp"], {}),
+            ("machines-table: its own script", project / "bench" / "machines-table",
+             ["--docs", Path(bench).parent / "docs", "--page",
+              project / "bench" / "machines-table"], 2,
+             rf"--page {cannot}it is a file of the project \(git tracks it\)",
+             [project / "bench" / "machines-table"], {}),
+        ]
+    skipped = ([] if device else ["a character device (mknod needs CAP_MKNOD)"]) + (
+        [] if project else ["the project's own files (git cannot make a repository here)"])
+    return cases, skipped
+
+
+def lock_cases(bench, work):
+    """machines-table beside another run's lock, held by a process of this check: --no-wait
+    refuses; without it the tool waits, saying so, and writes once the lock is released; a
+    SIGTERM while it waits ends it, the page as it was."""
+    table = Path(bench) / "machines-table"
+    failures = []
+    for wait in (False, True, "SIGTERM"):
+        folder = work / {False: "no-wait", True: "waits", "SIGTERM": "stopped"}[wait]
+        folder.mkdir()
+        page = folder / "page.md"
+        page.write_text("an older page\n")
+        holder = subprocess.Popen([sys.executable, "-c", HOLD, str(folder / ".page.md.lock")],
+                                  stdout=subprocess.PIPE, text=True)
+        holder.stdout.readline()
+        run = subprocess.Popen([str(table), "--page", str(page),
+                                *([] if wait else ["--no-wait"])],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = run.stderr.readline()
+        before = page.read_text()
+        if wait == "SIGTERM":
+            run.terminate()
+            try:
+                run.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                run.kill()
+        holder.kill()
+        holder.wait()
+        out, rest = run.communicate(timeout=120)
+        name = {False: "another run's lock, --no-wait", True: "waiting for another run's lock",
+                "SIGTERM": "a SIGTERM while waiting for another run's lock"}[wait]
+        waiting = (r"machines-table: waiting for another run writing \S*/page\.md \(its lock "
+                   r"\S*/\.page\.md\.lock\)\n")
+        expected = {False: r"machines-table: \S*/page\.md: another run is writing it \(its lock "
+                           r"\S*/\.page\.md\.lock is held\); \S*/page\.md left as it was\n",
+                    True: waiting, "SIGTERM": waiting}[wait]
+        status, after_line = {False: (2, ""), True: (0, ""), "SIGTERM": (
+            143, r"machines-table: interrupted by SIGTERM; \S*/page\.md left as it was\n")}[wait]
+        if run.returncode != status or not re.fullmatch(expected, line) or not re.fullmatch(
+                after_line, rest):
+            failures.append(f"{name}: status {run.returncode}, stderr {line + rest!r}")
+        if before != "an older page\n":
+            failures.append(f"{name}: the page written while another run held the lock")
+        after = page.read_text()
+        if (after == "an older page\n") == (wait is True):
+            failures.append(f"{name}: the page {'not ' if wait is True else ''}written")
+        # The holder's lock file stays where it never let go; one the tool took over goes.
+        left = sorted(set(os.listdir(folder)) - {"page.md", ".page.md.lock"} | (
+            {".page.md.lock"} & set(os.listdir(folder)) if wait is True else set()))
+        if left:
+            failures.append(f"{name}: left beside the page: {left}")
+    return failures
+
+
+def check_targets(bench, work):
+    sys.dont_write_bytecode = True
+    cases, skipped = target_cases(bench, work)
+    made = subprocess.run([str(Path(bench) / "machines-table")], capture_output=True, text=True)
+    sys.path.insert(0, str(bench))
+    from compare_builds.machines_page import block
+    tables = block(made.stdout)
+    crlf = "".join(line + "\r\n" for line in ["# R", "", *tables, "after"]).encode()
+    failures = []
+    for name, tool, args, status, line, kept, written in cases:
+        before = {path: fingerprint(path) for path in kept}
+        run = subprocess.run([str(tool), *map(str, args)], capture_output=True, text=True,
+                             stdin=subprocess.DEVNULL, timeout=120)
+        said = run.stderr.splitlines()
+        prefix = f"{Path(tool).name}: "
+        if run.returncode != status or len(said) != (0 if line is None else 1) or (
+                line and not re.fullmatch(re.escape(prefix) + line, said[0])):
+            failures.append(f"{name}: status {run.returncode}, stderr {said}; expected status "
+                            f"{status} and " + (f"one line matching {line!r}" if line else
+                                                "nothing"))
+        for path in kept:
+            if fingerprint(path) != before[path]:
+                failures.append(f"{name}: {path.name[:40]} is {fingerprint(path)!r:.80}, not what "
+                                f"it was, {before[path]!r:.80}")
+        for path, what in written.items():
+            data = path.read_bytes()
+            if data != (made.stdout.encode() if what == "page" else crlf):
+                failures.append(f"{name}: {path.name[:40]} holds {data[:60]!r}..., not the new "
+                                f"{what}")
+        folders = {work, *(p.parent for p in written)}
+        left = [p.name for folder in folders for p in folder.iterdir()
+                if p.name.endswith((".new", ".lock"))]
+        if left:
+            failures.append(f"{name}: left behind: {left}")
+    for why in skipped:
+        print(f"outputs.targets: left out, {why}")
+    return failures + lock_cases(bench, work)
 
 
 # ---- The tool end to end ---------------------------------------------------------------------
@@ -226,12 +654,17 @@ def run_case(tool, work, case, plot, number=0):
     stdout, stderr, shell = streams(how)
     options = {"--csv": "runs.csv", "--json": "runs.json", "--plot": "runs.svg"}
     args = ["1", *cpu_args(number), "--match", f"^{VARIANT}$",
-            *(["--no-cache"] if how.get("fresh") else [])]
+            *(["--no-cache"] if how.get("fresh") else []),
+            *(["--no-wait"] if how.get("lock") else [])]
     for option, n in options.items():
         if n in names:
             args += [option, str(outputs / n)]
     failures = []
+    lock = None
     try:
+        if how.get("lock"):  # another run writing the same set holds its lock all along
+            lock = os.open(outputs / ".runs.csv.lock", os.O_RDONLY | os.O_CREAT)
+            fcntl.flock(lock, fcntl.LOCK_EX)
         run = subprocess.Popen([*shell, tool, *args], stdout=stdout, stderr=stderr, env=env,
                                stdin=subprocess.DEVNULL)
         for stream in (stdout, stderr):
@@ -240,6 +673,10 @@ def run_case(tool, work, case, plot, number=0):
             elif hasattr(stream, "close"):
                 stream.close()
         said, complaint = run.communicate(timeout=900)
+        if lock is not None:  # the other run's, not this one's to leave or take
+            os.close(lock)
+            lock = None
+            os.unlink(outputs / ".runs.csv.lock")
         if run.returncode != status:
             failures.append(f"status {run.returncode}, expected {status}")
         if complaint is not None:
@@ -258,7 +695,8 @@ def run_case(tool, work, case, plot, number=0):
             data = (outputs / n).read_bytes() if (outputs / n).exists() else None
             if files == "old" and data != old[n]:
                 failures.append(f"{n} holds {data[:100]!r}, expected the older run's, untouched")
-            if files == "new" and (data is None or not valid(n, data)):
+            # "written": the new set, and no report after an interrupt
+            if files in ("new", "written") and (data is None or not valid(n, data)):
                 failures.append(f"{n} is not a whole new {n.split('.')[-1].upper()}: "
                                 f"{(data or b'')[:100]!r}")
         left = sorted(set(os.listdir(outputs)) - set(names))
@@ -290,22 +728,25 @@ def run_case(tool, work, case, plot, number=0):
             failures += reclaimed(tool, args, env, scratch, outputs, names, how["leaves"],
                                   run.pid)
     finally:
+        if lock is not None:
+            os.close(lock)
         if how.get("disk"):
             subprocess.run(["umount", str(outputs)], capture_output=True)
     return [f"{name}: {failure}" for failure in failures], None
 
 
 def reclaimed(tool, args, env, scratch, outputs, names, leaves, pid):
-    """What a killed run left (leaves: its scratch folder in TMPDIR, or a new file beside an
-    output) is removed by the next run, with a line each."""
+    """What a killed run left (leaves: its scratch folder in TMPDIR, or a new file and the lock
+    beside the outputs) is removed by the next run, with a line each."""
     folders = sorted(os.listdir(scratch))
     new_files = sorted(set(os.listdir(outputs)) - set(names))
     lines = [f"compare-builds: removed {scratch / entry}: the scratch folder of a run that is "
              f"gone (pid {pid})" for entry in folders]
     for entry in new_files:
         output = [n for n in names if entry.startswith(f".{n}.{pid}.")]
-        lines.append(f"compare-builds: removed {outputs / entry}: the new "
-                     f"{output[0] if output else '?'} of a run that is gone (pid {pid})")
+        lines.append(f"compare-builds: removed {outputs / entry}: " + (
+            "the lock of a run that is gone (no process holds it)" if entry.endswith(".lock")
+            else f"the new {output[0] if output else '?'} of a run that is gone (pid {pid})"))
     if (leaves == "scratch") != bool(folders) or (leaves == "new") != bool(new_files):
         return [f"TMPDIR holds {folders} and beside the outputs {new_files}: expected the killed "
                 f"run's {'scratch folder' if leaves == 'scratch' else 'new file'} alone"]
@@ -329,6 +770,8 @@ def stop_cases(plot):
     kept = rf"\S*/({asked.replace(', ', '|').replace('.', r'[.]')})"
     untouched = rf"{kept}(, {kept})* left as they were"
     last = "runs.svg" if plot else "runs.json"
+    written = (r"\S*/runs[.]csv, \S*/runs[.]json" + (r", \S*/runs[.]svg" if plot else "")
+               + " written")
     # name, how, status, the one line on stderr (None: none), the outputs after: old or new
     return [
         ("SIGTERM while building", {"at": "build", "signal": "TERM"}, 143,
@@ -349,9 +792,18 @@ def stop_cases(plot):
          rf"interrupted by SIGTERM while writing the outputs; {untouched}", "old"),
         ("SIGINT once the last is ready", {"at": f"write:{last}", "signal": "INT"}, 130,
          rf"interrupted by SIGINT while writing the outputs; {untouched}", "old"),
-        # Killed with the CSV's new file ready: the next run removes it.
+        # Killed with the CSV's new file ready: the next run removes it and the set's lock.
         ("SIGKILL once the CSV is ready", {"at": "write:runs.csv", "signal": "KILL",
                                            "leaves": "new"}, -9, None, "old"),
+        # From the first rename on, the set is finished and the line says it was written.
+        ("SIGTERM during the renames", {"at": "rename:runs.csv", "signal": "TERM"}, 143,
+         rf"interrupted by SIGTERM while writing the outputs; {written}", "written"),
+        ("SIGINT during the folder's fsync", {"at": "sync:outputs", "signal": "INT"}, 130,
+         rf"interrupted by SIGINT while writing the outputs; {written}", "written"),
+        # Another run writing the same set: with --no-wait, one line and status 2.
+        ("another run's lock, --no-wait", {"lock": True}, 2,
+         r"\S*/runs[.]csv: another run is writing it \(its lock \S*/[.]runs[.]csv[.]lock is "
+         rf"held\); {untouched}", "old"),
         ("stdout closed", {"stdout": "closed"}, 1,
          r"standard output: cannot write the report: Bad file descriptor", "old"),
         ("stdout full", {"stdout": "full"}, 1,
@@ -388,15 +840,20 @@ def check_end_to_end(tool, work, cases):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("what", choices=("whole-file", "stops", "full-disk"))
-    parser.add_argument("--bench", help="whole-file: the folder holding compare_builds/")
-    parser.add_argument("--fault", choices=FAULTS)
+    parser.add_argument("what", choices=("whole-file", "signals", "targets", "stops",
+                                         "full-disk"))
+    parser.add_argument("--bench", help="whole-file, signals: the folder holding compare_builds/")
+    parser.add_argument("--fault", choices={**FAULTS, **SIGNAL_FAULTS})
     parser.add_argument("--tool", help="bench/compare-builds")
     parser.add_argument("--workdir", help="scratch folder, emptied first")
     args = parser.parse_args()
-    if args.what == "whole-file":
+    if args.fault and args.fault not in (FAULTS if args.what == "whole-file" else SIGNAL_FAULTS):
+        parser.error(f"--fault {args.fault} is not a fault of {args.what}")
+    if args.what in ("whole-file", "signals", "targets"):
+        check = {"whole-file": check_whole_file, "signals": check_signals,
+                 "targets": lambda bench, _, work: check_targets(bench, work)}[args.what]
         with tempfile.TemporaryDirectory() as work:
-            failures = check_whole_file(args.bench, args.fault, Path(work))
+            failures = check(args.bench, args.fault, Path(work))
     else:
         work = Path(args.workdir)
         shutil.rmtree(work, ignore_errors=True)

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A cached proof is reported only for the very bytes, CPU and prover it was made for.
 
-    check_proof_cache.py entries --bench bench [--fault NAME]
+    check_proof_cache.py entries|damaged|notes --bench bench [--fault NAME]
     check_proof_cache.py tool --tool bench/compare-builds --workdir DIR
     check_proof_cache.py shared --tool bench/compare-builds [--set compilers|variant]
 
@@ -9,8 +9,19 @@ entries: the cache itself, on made-up binaries: a proof read back for the same b
 again for one byte changed, another CPU, another prover; a faulty verdict filed under another
 binary's name never read; a damaged entry ignored and made again; an invalid verdict kept with
 no counts where its build was rejected before they were made, a valid one never; "not proven"
-never kept; a cache that cannot be written costing nothing but the proof. --fault plants, in a
-copy of the module, the fault a rejects test shows the check failing on.
+never written; a cache that cannot be written costing nothing but the proof, and saying why; the
+key hashing every file the prover loads.
+
+damaged: what may lie at an entry's exact path in place of an entry (counts no proof can have, a
+date that is not one, a padded entry, a FIFO, symbolic links, mode 000 to a user other than
+root), each read in a process of its own that must neither hang nor grow: ignored with what it
+was, and made again as a regular file with the cache's own mode.
+
+notes: the cache's folder by the XDG base directory rules, and what the report says of a
+damaged entry, of a cache that cannot be written and of no folder for it, through the tool's
+proving loop with a stand-in prover.
+
+--fault plants, in a copy of the module, the fault a rejects test shows the check failing on.
 
 shared: bench/compare-builds once on the test run's cache, proving the builds the end-to-end
 tests make alike, before them (a CTest fixture), so that tests side by side do not each prove
@@ -24,14 +35,19 @@ Exit status: 0 passed, 1 failed.
 """
 
 import argparse
+import contextlib
+import io
 import json
 import os
+import pwd
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
 from pathlib import Path
+from types import SimpleNamespace
 
 from pinned_cpus import cpu_args
 from planted_fault import package_with_fault
@@ -40,20 +56,77 @@ FAULTS = {
     # The key without the binary: any build's proof would do for any other's.
     "KEY_WITHOUT_BINARY": ('return {name: {"binary": sha256(program), ',
                            'return {name: {"binary": None, '),
+    # A module the prover loads left out of the key: a change to it would keep every verdict.
+    "PROVER_WITHOUT_MODULE": ('("watched_bytes.py", "timed_region.py", "__init__.py",',
+                              '("watched_bytes.py", "__init__.py",'),
     # The entry trusted by its file's name alone.
-    "NAME_ONLY": ('if entry["key"] != fields or proof["status"] not in KEPT:',
-                  'if proof["status"] not in KEPT:'),
+    "NAME_ONLY": ('if entry["key"] != fields:', 'if False:'),
     # An entry without counts taken whatever its verdict.
-    "COUNTS_OPTIONAL": ('proof["read"] is None and proof["status"] == "invalid"',
-                        'proof["read"] is None'),
+    "COUNTS_OPTIONAL": ('if counts is None:\n        return status == "invalid"',
+                        'if counts is None:\n        return True'),
+    # The read counts taken as the entry has them.
+    "COUNTS_UNCHECKED": ('if not counts_fit(status, proof["read"]):', 'if False:'),
+    # "not proven" written like a verdict (never trusted when read back, but kept for nothing).
+    "NOT_PROVEN_KEPT": ('if status not in KEPT:\n        return None\n',
+                        'if False:\n        return None\n'),
+    # The entry opened as any path is: a FIFO there waits for a writer that never comes.
+    "WAITS_ON_FIFO": ("os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK", "os.O_RDONLY | os.O_NOFOLLOW"),
+    # A symbolic link followed to whatever it names.
+    "FOLLOWS_LINKS": ("os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK", "os.O_RDONLY | os.O_NONBLOCK"),
+    # An entry read whatever its size.
+    "ANY_SIZE": ("if len(data) > LARGEST:", "if False:"),
 }
 VARIANT = "gcc-O2-x86-64"
 
 
 def load(bench, fault, work):
+    """The cache's module from a copy of the tool's package, beside a copy of the prover's
+    preload source, as they lie in bench/."""
     package_with_fault(bench, work, "proof_cache.py", fault, FAULTS)
+    shutil.copy(Path(bench) / "controlled_clock.cpp", work)
     from compare_builds import proof_cache
     return proof_cache
+
+
+# Run as bench/compare-builds runs it, the prover prints its usage once it has loaded every module
+# it needs: the files of the copy of the package it loaded, one a line.
+LOADED = """import runpy, sys
+sys.argv = [sys.argv[1], "--help"]
+try:
+    runpy.run_path(sys.argv[0], run_name="__main__")
+except SystemExit:
+    pass
+print(*sorted({module.__file__ for module in list(sys.modules.values())
+               if getattr(module, "__file__", None)}), sep="\\n", file=sys.stderr)
+"""
+
+
+def prover_failures(cache, work, key):
+    """The key hashes every file that decides a verdict: each module the prover loads, the
+    preload's source, and the modules that run the prover and keep its verdicts; one byte more
+    in any of them changes the key."""
+    work = work.resolve()
+    package = work / "compare_builds"
+    script = package / "watched_bytes.py"
+    run = subprocess.run([sys.executable, "-c", LOADED, str(script)], capture_output=True,
+                         text=True, timeout=60, env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+    if run.returncode != 0 or not run.stdout.startswith("usage: "):
+        return [f"the prover did not run: status {run.returncode}, {run.stderr[-300:]!r}"]
+    loaded = {Path(line).resolve() for line in run.stderr.splitlines()
+              if Path(line).resolve().is_relative_to(work)}
+    needed = loaded | {script, package / "proofs.py", package / "proof_cache.py",
+                       work / "controlled_clock.cpp"}
+    hashed = {Path(path).resolve() for path in cache.PROVER}
+    failures = [f"the prover needs {path.relative_to(work)}, which its key does not hash"
+                for path in sorted(needed - hashed)]
+    first = key()
+    for path in sorted(hashed & needed):
+        before = path.read_bytes()
+        path.write_bytes(before + b"\n")
+        if key() == first:
+            failures.append(f"{path.relative_to(work)} changed: the key is the same")
+        path.write_bytes(before)
+    return failures
 
 
 def check_entries(bench, fault, work):
@@ -73,11 +146,11 @@ def check_entries(bench, fault, work):
 
     key_a = cache.key(build(a), clock)
     verdict = ("invalid", (992, 1000), "int: 992 of 1000")
-    failures = []
+    failures = prover_failures(cache, work, lambda: cache.key(build(a), clock))
 
     def expect(name, fields, wanted):
         found = cache.read(fields)
-        got = found[:3] if found else None
+        got = found.verdict[:3] if found.verdict else None
         if got != wanted:
             failures.append(f"{name}: read {got}, expected {wanted}")
 
@@ -117,15 +190,256 @@ def check_entries(bench, fault, work):
     key_changed = cache.key(build(changed), clock)
     cache.write(key_changed, "not proven", None, "no watchpoints here")
     expect("not proven, never kept", key_changed, None)
+    if os.path.lexists(cache.entry_path(key_changed)):
+        failures.append("not proven, never kept: an entry was written for it")
     os.environ["XDG_CACHE_HOME"] = str(a)  # a file: no folder can be made in it
     try:
-        cache.write(key_a, *verdict)
+        said = cache.write(key_a, *verdict)
+        if not said:
+            failures.append(f"an unwritable cache: writing said {said!r}, not why it failed")
     except Exception as error:  # noqa: BLE001 -- any exception is the fault
         failures.append(f"an unwritable cache: writing raised {error!r}")
     expect("an unwritable cache", key_a, None)
     left = [entry.name for entry in (work / "cache").rglob("*") if entry.name.startswith(".")]
     if left:
         failures.append(f"new files left in the cache: {left}")
+    return failures
+
+
+# One read of the cache's entry, in a process of its own that must neither wait nor grow: a
+# read that hangs is ended after 10 s, and one that reads on and on runs out of memory at 1 GiB.
+READ_ONE = """import json, resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+sys.path.insert(0, sys.argv[1])
+from compare_builds import proof_cache
+print(json.dumps(proof_cache.read(json.loads(sys.stdin.read()))))
+"""
+VALID = ("valid", [1000, 1000], "")
+
+
+def entry_text(fields, status="valid", read=(1000, 1000), why="", made="2026-01-02 03:04 UTC"):
+    return json.dumps({"key": fields, "made": made,
+                       "proof": {"status": status, "read": read, "why": why}})
+
+
+def read_apart(work, fields, env, user=()):
+    """(verdict, damage) as one read in a process of its own finds them, or a failure's words."""
+    try:
+        run = subprocess.run([*user, sys.executable, "-c", READ_ONE, str(work)],
+                             input=json.dumps(fields), capture_output=True, text=True, env=env,
+                             timeout=10)
+    except subprocess.TimeoutExpired:
+        return None, "the read hung"
+    if run.returncode != 0:
+        return None, f"the read failed: {(run.stderr.strip().splitlines() or ['?'])[-1]}"
+    return tuple(json.loads(run.stdout))
+
+
+# Each thing that can lie at an entry's path in place of an entry: (case, how it is made from the
+# path, the entry's fields and a copy of a whole entry elsewhere, what read() must say of it).
+DAMAGED = [
+    ("read [999, 1000]", lambda path, fields, _: path.write_text(
+        entry_text(fields, read=[999, 1000])), r"its counts \[999, 1000\]"),
+    ("read [true, true]", lambda path, fields, _: path.write_text(
+        entry_text(fields, read=[True, True])), r"its counts \[true, true\]"),
+    ("read [-5, 100000]", lambda path, fields, _: path.write_text(
+        entry_text(fields, "invalid", [-5, 100000], "int: 1005 of 1000")),
+     r"its counts \[-5, 100000\]"),
+    ("read [1000]", lambda path, fields, _: path.write_text(entry_text(fields, read=[1000])),
+     r"its counts \[1000\]"),
+    ('read ["1000", 999.5]', lambda path, fields, _: path.write_text(
+        entry_text(fields, "invalid", ["1000", 999.5], "char")), r'its counts \["1000", 999.5\]'),
+    ("a verdict of not proven", lambda path, fields, _: path.write_text(
+        entry_text(fields, "not proven", None, "no watchpoints")), "a verdict it never keeps"),
+    ("a date that is not one", lambda path, fields, _: path.write_text(
+        entry_text(fields, made="yesterday\n| forged | row |")), "its reasons or its date"),
+    ("1 MiB", lambda path, fields, _: path.write_text(entry_text(fields) + " " * (1 << 20)),
+     "larger than an entry can be"),
+    ("a FIFO", lambda path, fields, _: os.mkfifo(path), "a FIFO, not a file"),
+    ("a symbolic link to /dev/zero", lambda path, fields, _: path.symlink_to("/dev/zero"),
+     "a symbolic link, not a file"),
+    ("a symbolic link to a copy of the entry",
+     lambda path, fields, copy: path.symlink_to(copy),
+     "a symbolic link, not a file"),
+]
+
+
+def file_mode(path):
+    return stat.S_IMODE(path.lstat().st_mode)
+
+
+def check_damaged(bench, fault, work):
+    """Everything that can lie at an entry's exact path in place of an entry: ignored, with what
+    it was, read without waiting or reading on, and remade as a regular file with the cache's own
+    mode, with nothing it linked to touched."""
+    sys.dont_write_bytecode = True
+    cache = load(bench, fault, work)
+    env = dict(os.environ, XDG_CACHE_HOME=str(work / "cache"), PYTHONDONTWRITEBYTECODE="1")
+    os.environ.update(env)
+    program, clock = work / "program", work / "clock.so"
+    program.write_bytes(b"a program")
+    clock.write_bytes(b"a clock")
+    fields = cache.key(("x", "g++", ["-O2"], program), clock)
+    path = cache.entry_path(fields)
+    cache.write(fields, *VALID)
+    own_mode = file_mode(path)
+    found = read_apart(work, fields, env)
+    failures = [] if found[0] and found[0][:3] == list(VALID) else [
+        f"a whole entry: read {found}, expected {VALID}"]
+    for case, make, said in DAMAGED:
+        scratch = work / "scratch" / case.replace(" ", "-").replace("/", "")
+        scratch.mkdir(parents=True)
+        if os.path.lexists(path):
+            path.unlink()
+        cache.write(fields, *VALID)
+        copy = Path(shutil.copy(path, scratch / "copy.json"))
+        whole = copy.read_bytes()
+        path.unlink()
+        make(path, fields, copy)
+        verdict, damage = read_apart(work, fields, env)
+        if verdict is not None or not re.search(said, damage or ""):
+            failures.append(f"{case}: read {verdict}, said {damage!r}; expected no verdict and "
+                            f"{said!r}")
+        said_written = cache.write(fields, *VALID)
+        found = cache.read(fields)  # a regular file again, or nothing: read here
+        if said_written or not found.verdict or found.verdict[:3] != ("valid", (1000, 1000), ""):
+            failures.append(f"{case}: made again, read {found}, writing said {said_written!r}")
+        elif not path.is_file() or path.is_symlink() or file_mode(path) != own_mode:
+            failures.append(f"{case}: made again as mode {oct(file_mode(path))}, not the "
+                            f"cache's {oct(own_mode)} regular file")
+        if not Path("/dev/zero").is_char_device():
+            failures.append(f"{case}: /dev/zero is no longer a character device")
+        if copy.read_bytes() != whole:
+            failures.append(f"{case}: the copy of the entry was written through")
+    return failures + mode_failures(cache, work, fields)
+
+
+def mode_failures(cache, work, fields):
+    """An entry that cannot be read (mode 000, to a user other than root) is said to be so and
+    made again with the cache's own mode, not with its own: else every later run proves it
+    again. The tests run as root, whom modes do not stop: the read runs as nobody."""
+    user = []
+    if os.geteuid() == 0:
+        nobody = pwd.getpwnam("nobody")
+        user = ["setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}",
+                "--clear-groups"]
+    home = work / "nobody"
+    env = dict(os.environ, XDG_CACHE_HOME=str(home), PYTHONDONTWRITEBYTECODE="1")
+    os.environ.update(env)
+    cache.write(fields, *VALID)
+    path = cache.entry_path(fields)
+    own_mode = file_mode(path)
+    path.chmod(0)
+    work.chmod(0o755)  # the package's copy, for nobody to load
+    if user:
+        for found in (home, *home.rglob("*")):
+            os.chown(found, nobody.pw_uid, nobody.pw_gid)
+    verdict, damage = read_apart(work, fields, env, user)
+    failures = []
+    if verdict is not None or "unreadable: Permission denied" not in (damage or ""):
+        failures.append(f"mode 000: read {verdict}, said {damage!r}; expected no verdict and "
+                        "'unreadable: Permission denied'")
+    remade = subprocess.run([*user, sys.executable, "-c",
+                             "import sys, json; sys.path.insert(0, sys.argv[1]); "
+                             "from compare_builds import proof_cache; "
+                             "print(proof_cache.write(json.loads(sys.stdin.read()), 'valid', "
+                             "(1000, 1000), ''))", str(work)],
+                            input=json.dumps(fields), capture_output=True, text=True, env=env,
+                            timeout=20)
+    found = read_apart(work, fields, env, user)
+    if remade.returncode != 0 or remade.stdout.strip() != "None":
+        failures.append(f"mode 000: made again: status {remade.returncode}, said "
+                        f"{remade.stdout.strip() or remade.stderr[-200:]!r}")
+    elif found[0] is None or file_mode(path) != own_mode:
+        failures.append(f"mode 000: made again as mode {oct(file_mode(path))}, not the cache's "
+                        f"{oct(own_mode)}: the next run reads {found}")
+    return failures
+
+
+# The XDG base directory rules: (the environment, where the cache is; None for nowhere).
+FOLDERS = [
+    ({"XDG_CACHE_HOME": "/x/cache", "HOME": "/home/u"}, "/x/cache"),
+    ({"XDG_CACHE_HOME": "", "HOME": "/home/u"}, "/home/u/.cache"),
+    ({"XDG_CACHE_HOME": "x/cache", "HOME": "/home/u"}, "/home/u/.cache"),
+    ({"HOME": "/home/u"}, "/home/u/.cache"),
+    ({"HOME": ""}, None),
+    ({"XDG_CACHE_HOME": "x/cache", "HOME": ""}, None),
+    ({"XDG_CACHE_HOME": "", "HOME": "home/u"}, None),
+]
+# Stands in for the debug registers' check: every build read every element.
+STAND_IN = """import sys
+name = sys.argv[sys.argv.index("--name") + 1]
+print(f"{name}: per pass, by debug registers: int 1000 of 1000 elements read; "
+      "char 1000 of 1000 elements read")
+"""
+
+
+def check_notes(bench, fault, work):
+    """Where the cache is, and what the report says of it: a damaged entry, per build; a cache
+    that cannot be written, once; no folder for it (an empty HOME, no usable XDG_CACHE_HOME),
+    one line on stderr and no cache at all. Through the tool's own proving loop, with a stand-in
+    for the debug registers' check."""
+    sys.dont_write_bytecode = True
+    cache = load(bench, fault, work)
+    from compare_builds import proofs
+    from compare_builds.report import header
+    failures = []
+    for env, wanted in FOLDERS:
+        for name in ("XDG_CACHE_HOME", "HOME"):
+            os.environ.pop(name, None)
+        os.environ.update(env)
+        got = cache.folder()
+        wanted = wanted and Path(wanted, "struct_array_traverse", "proofs")
+        if got != wanted:
+            failures.append(f"{env}: the cache in {got}, expected {wanted}")
+    os.environ["HOME"] = str(work / "home")
+    proofs.WATCHED_BYTES = work / "watched_bytes.py"
+    proofs.WATCHED_BYTES.write_text(STAND_IN)
+    clock = work / "clock.so"
+    clock.write_bytes(b"a clock")
+    builds = []
+    for name in ("a", "b"):
+        (work / name).write_bytes(f"the {name} binary".encode())
+        builds.append((name, "g++", ["-O2"], work / name))
+
+    def report(proven):
+        return header(builds, SimpleNamespace(runs=1), "a machine", "pinned to CPU 0",
+                      ("Load average: 0.", []), None, {}, proven)
+
+    def run(case):
+        said = io.StringIO()
+        with contextlib.redirect_stderr(said):
+            proven = proofs.prove(builds, clock, work / "proofs" / case.replace(" ", "-"))
+        return proven, report(proven), said.getvalue()
+
+    os.environ["XDG_CACHE_HOME"] = str(work / "cache")
+    run("first")
+    fields = cache.key(builds[0], clock)
+    cache.entry_path(fields).write_text(entry_text(fields, read=[True, True]))
+    _, text, _ = run("damaged")
+    line = ("- a: `g++ -O2`; proven in this run; its entry in the proofs' cache was damaged (its "
+            "counts [true, true] are not what a proof reads): ignored and made again")
+    lines = text.splitlines()
+    if line not in lines or "- b: `g++ -O2`; proof read from the cache (proven " not in text:
+        failures.append(f"a's entry damaged: the report says {lines[-3:]}, expected {line!r} "
+                        "and b read from the cache")
+    _, text, _ = run("made again")
+    if "damaged" in text or text.count("proof read from the cache") != 2:
+        failures.append(f"a's entry made again: the report says {text.splitlines()[-3:]}")
+    os.environ["XDG_CACHE_HOME"] = str(clock)  # a file: no folder can be made in it
+    proven, text, _ = run("unwritable")
+    said = [line for line in text.splitlines() if "cache could not be written" in line]
+    if len(said) != 1 or not all(proof.cache_unwritten for proof in proven.values()):
+        failures.append(f"an unwritable cache: the report says {said}, expected one line")
+    os.environ.pop("XDG_CACHE_HOME")
+    os.environ["HOME"] = ""
+    if cache.folder() is not None:  # the cache would be made at /.cache
+        return failures + [f"an empty HOME: the cache in {cache.folder()}, not run"]
+    proven, text, stderr = run("no folder")
+    if len(stderr.splitlines()) != 1 or "no cache of proofs: " not in stderr:
+        failures.append(f"an empty HOME: stderr {stderr!r}, expected one line saying no cache")
+    if text.count("The proofs' cache could not be written (XDG_CACHE_HOME and HOME name no") != 1:
+        failures.append(f"an empty HOME: the report says {text.splitlines()[-3:]}")
     return failures
 
 
@@ -216,7 +530,7 @@ def check_shared(tool, which):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("what", choices=("entries", "tool", "shared"))
+    parser.add_argument("what", choices=("entries", "damaged", "notes", "tool", "shared"))
     parser.add_argument("--set", choices=SHARED, default="compilers",
                         help="shared: which builds")
     parser.add_argument("--bench", help="entries: the folder holding compare_builds/")
@@ -224,9 +538,10 @@ def main():
     parser.add_argument("--tool", help="bench/compare-builds")
     parser.add_argument("--workdir", help="scratch folder, emptied first")
     args = parser.parse_args()
-    if args.what == "entries":
+    if args.what in ("entries", "damaged", "notes"):
+        check = {"entries": check_entries, "damaged": check_damaged, "notes": check_notes}
         with tempfile.TemporaryDirectory() as work:
-            failures = check_entries(args.bench, args.fault, Path(work))
+            failures = check[args.what](args.bench, args.fault, Path(work))
     elif args.what == "shared":
         failures = check_shared(args.tool, args.set)
     else:

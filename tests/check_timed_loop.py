@@ -22,7 +22,8 @@ import sys
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # nothing left behind in the source tree
-from check_timed_region import MEMBERS, SKIP, predefined_macros  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bench"))
+from compare_builds.timed_region import MEMBERS, SKIP, predefined_macros  # noqa: E402
 
 SLACK = 0.2  # valgrind's once-only part of the region, per pass, and its rounding
 ROW = re.compile(r"\| (.+?) \| (int|char) \| (.*?) \| (.*?) \| (.*?) \| (.*?) \| (.*?) \|")

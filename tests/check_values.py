@@ -6,10 +6,10 @@ with exactly PASS_COUNT times the sum of the array.
 The fill cannot show this: a thousand ones sum to 1000 at any width, signed or not. So the
 preloaded controlled clock, at each opening read, writes chosen values over the array that it
 found by its fill, before the passes start; the barrier at the start of each pass obliges the
-compiler to load whatever the array then holds. Sink is found by its contract, as in
-check_watched_bytes.py: the word each pass writes once. Where the kernel gives no watchpoints,
-sink is the word that holds the total, and the output says so. One native run, and one for
-each two words that changed in the region: no valgrind.
+compiler to load whatever the array then holds. Sink is found by its contract, as in the
+per-byte proof (bench/compare_builds/watched_bytes.py): the word each pass writes once. Where
+the kernel gives no watchpoints, sink is the word that holds the total, and the output says so.
+One native run, and one for each two words that changed in the region: no valgrind.
 
 Exit status: 0 accepted, 1 rejected, 77 skipped (with the reason on stdout).
 """
@@ -17,12 +17,16 @@ Exit status: 0 accepted, 1 rejected, 77 skipped (with the reason on stdout).
 import shlex
 import sys
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
-from check_timed_region import (ELEM_COUNT, MEMBERS, PASS_COUNT, SKIP, array_not_found,
-                                build_arguments, parse_build_arguments, prepare, sink_failures,
-                                skip_reason)
-from check_watched_bytes import (WRITTEN_ONCE, Runner, region_count_failures, sink_values,
-                                 sinks_by_contract, watch_words, word_failures)
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bench"))
+from compare_builds.timed_region import (ELEM_COUNT, MEMBERS, PASS_COUNT, SKIP,  # noqa: E402
+                                         array_not_found, build_arguments,
+                                         parse_build_arguments, prepare, sink_failures,
+                                         skip_reason)
+from compare_builds.watched_bytes import (WRITTEN_ONCE, Runner,  # noqa: E402
+                                          region_count_failures, sink_values, sinks_by_contract,
+                                          watch_words, word_failures)
 
 INT32_MIN, INT32_MAX = -2**31, 2**31 - 1
 INT64_MAX = 2**63 - 1

@@ -538,9 +538,11 @@ class Pass:
         self.adds = 0
         self.widest = 0
         self.problem = None
+        self.trace = []  # the instructions of the pass, in the order it executes them
 
     def count(self, instruction):
         self.instructions += 1
+        self.trace.append(instruction)
         if reads_memory(instruction):
             self.loads[instruction.mnemonic] += 1
         mnemonic = instruction.mnemonic

@@ -17,9 +17,10 @@ import threading
 from compare_builds import reaper
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-# A test's hook: COMPARE_BUILDS_SIGNAL_AT=STAGE[,STAGE...] (build, proof, rounds, write:NAME, the
-# output file's name, or clean-up) has the tool send itself COMPARE_BUILDS_SIGNAL (default TERM)
-# at each, once: as a signal from outside would arrive, with the stage's children running.
+# A test's hook: COMPARE_BUILDS_SIGNAL_AT=STAGE[,STAGE...] (build, proof, rounds, write:NAME once
+# the output file NAME's new file is ready, rename:NAME once it is renamed, sync:FOLDER once the
+# outputs' folder is synced, or clean-up) has the tool send itself COMPARE_BUILDS_SIGNAL (default
+# TERM) at each, once: as a signal from outside would arrive, with the stage's children running.
 HOOK_AT, HOOK_SIGNAL = "COMPARE_BUILDS_SIGNAL_AT", "COMPARE_BUILDS_SIGNAL"
 
 

@@ -1,11 +1,14 @@
 """What a run keeps on disk while it runs, named for the run, so that a later run can tell when
 its run has died and remove it: the scratch folder, compare-builds.PID-START.XXXXXXXX in
 $TMPDIR (the run's pid and its start time since boot, in clock ticks, which a later process of
-the same pid does not share), and each output's new file, .NAME.PID.XXXXXXXX.new beside it.
+the same pid does not share), and each output's new file, .NAME.PID.XXXXXXXX.new beside the
+file it replaces (whole_file.new_file_prefix; NAME cut where the folder's limit needs it); and
+the set's lock, which no process holds once its run is gone.
 The compilers and every other child are given a TMPDIR inside the scratch folder, so that its
 removal takes their temporary files with it."""
 
 import errno
+import fcntl
 import os
 import re
 import shutil
@@ -13,11 +16,11 @@ import stat
 import tempfile
 from pathlib import Path
 
-from compare_builds import Failure
+from compare_builds import Failure, whole_file
 
 SCRATCH = "compare-builds."
 SCRATCH_NAME = re.compile(r"compare-builds\.([0-9]+)-([0-9]+)\.[a-z0-9_]{8}")
-RANDOM = r"[a-z0-9_]{8}"  # tempfile's own names
+NEW_NAME = re.compile(r"\..*\.([0-9]+)\.[a-z0-9_]{8}\.new")  # after the pid, tempfile's 8
 # What a run's scratch folder takes at its fullest a build (its build folder, its proof's work,
 # the compilers' temporary files), twice over: at its fullest it held 48.5 MiB with the default
 # --match's 12 builds and 112 MiB with all 28, about 4 MiB a build.
@@ -97,11 +100,6 @@ def scratch_folder(parent):
     return Path(tempfile.mkdtemp(prefix=f"{SCRATCH}{pid}-{start_time(pid)}.", dir=parent))
 
 
-def new_file_prefix(path):
-    """The name an output's new file starts with, beside it; tempfile adds the rest."""
-    return f".{Path(path).name}.{os.getpid()}."
-
-
 def _ours(path, kind):
     """Whether path is, without following a link, a kind (S_ISDIR, S_ISREG) of ours."""
     try:
@@ -112,8 +110,8 @@ def _ours(path, kind):
 
 
 def reclaim(parent, outputs, say):
-    """Removes the scratch folders in parent and the new files beside each output that a run
-    now gone left behind, with a line each (say); a living run's are left alone."""
+    """Removes the scratch folders in parent, and the new files and the lock beside each output,
+    that a run now gone left behind, with a line each (say); a living run's are left alone."""
     try:
         names = os.listdir(parent)
     except OSError:
@@ -130,18 +128,19 @@ def reclaim(parent, outputs, say):
         if not os.path.lexists(path):
             say(f"removed {path}: the scratch folder of a run that is gone (pid {pid})")
     for output in outputs:
-        output = Path(output)
-        pattern = re.compile(rf"\.{re.escape(output.name)}\.([0-9]+)\.{RANDOM}\.new")
+        output = whole_file.target(output)  # the new file is made beside the file it replaces
         try:
             names = os.listdir(output.parent)
         except OSError:
             continue
         for name in names:
-            found = pattern.fullmatch(name)
+            found = NEW_NAME.fullmatch(name)
             path = output.parent / name
             if not found or not _ours(path, stat.S_ISREG):
                 continue
             pid = int(found.group(1))
+            if not name.startswith(whole_file.new_file_prefix(output, pid)):
+                continue  # another file's
             if start_time(pid) is not None:
                 continue  # its run may still be writing it
             try:
@@ -149,3 +148,26 @@ def reclaim(parent, outputs, say):
             except OSError:
                 continue
             say(f"removed {path}: the new {output.name} of a run that is gone (pid {pid})")
+        lock = whole_file.lock_path(output)
+        if _ours(lock, stat.S_ISREG) and _unheld_removed(lock):
+            say(f"removed {lock}: the lock of a run that is gone (no process holds it)")
+
+
+def _unheld_removed(lock):
+    """Removes a lock file no process holds, taking it first as a run would: a run that opens
+    it meanwhile waits, then finds it gone and takes a new one (whole_file._lock)."""
+    try:
+        handle = os.open(lock, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        now, held = os.stat(lock, follow_symlinks=False), os.fstat(handle)
+        if (now.st_dev, now.st_ino) != (held.st_dev, held.st_ino):
+            return False
+        os.unlink(lock)
+        return True
+    except OSError:  # held by a living run, or gone
+        return False
+    finally:
+        os.close(handle)

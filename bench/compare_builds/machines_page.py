@@ -4,6 +4,7 @@ figure from the machines' own files (compare_builds.machines)."""
 import re
 import textwrap
 
+from compare_builds import Failure
 from compare_builds.builds import DEFAULT, REFERENCES
 from compare_builds.machines import BEGIN, END, FILES, NUMBERS
 from compare_builds.report import label
@@ -243,3 +244,24 @@ def block(text):
         return None
     start = lines.index(BEGIN)
     return lines[start:lines.index(END, start) + 1]
+
+
+def splice(readme, made, path):
+    """readme's text with the lines from its BEGIN to its END replaced by made's (block's lines),
+    every other line and every line's end kept as the file has them; the new lines end as the
+    BEGIN line does. A README without exactly one BEGIN and one END after it is a Failure,
+    status 2: a second block, a doubled or a stray marker would be left stale."""
+    lines = re.findall(r"[^\n]*\n|[^\n]+$", readme)
+    at = {marker: [n for n, line in enumerate(lines) if line.rstrip("\r\n") == marker]
+          for marker in (BEGIN, END)}
+    begins, ends = at[BEGIN], at[END]
+    if not begins and not ends:
+        raise Failure(f"{path}: no lines between the markers {BEGIN!r} and {END!r}", 2)
+    if len(begins) != 1 or len(ends) != 1 or ends[0] < begins[0]:
+        found = "; ".join(f"{marker!r} at line{'s' if len(found) > 1 else ''} "
+                          + ", ".join(str(n + 1) for n in found) if found else
+                          f"no {marker!r}" for marker, found in at.items())
+        raise Failure(f"{path}: the page's tables go between one begin marker and one end "
+                      f"marker after it, not {found}", 2)
+    ending = lines[begins[0]][len(BEGIN):] or "\n"
+    return "".join(lines[:begins[0]] + [line + ending for line in made] + lines[ends[0] + 1:])

@@ -7,18 +7,22 @@ import sys
 import time
 from collections import namedtuple
 from concurrent.futures import ThreadPoolExecutor, as_completed
+from pathlib import Path
 
 from compare_builds import Failure, interrupts, proof_cache
-from compare_builds.builds import ROOT
+from compare_builds.streams import say as say_once
 
 SKIP = 77  # the proof's status when the kernel gives no watchpoints
-WATCHED_BYTES = ROOT / "tests" / "check_watched_bytes.py"
+WATCHED_BYTES = Path(__file__).with_name("watched_bytes.py")
 
 # A build's proof: status "valid", "invalid" or "not proven"; read: (int, char) elements read in
 # every pass, None when not proven or not counted (rejected first, for an array not found);
 # why: the rejections, or the reason it was not proven; made: None when made in this run, else
-# when the cache's proof of the same bytes was made.
-Proof = namedtuple("Proof", "status read why made", defaults=(None,))
+# when the cache's proof of the same bytes was made; cache_note: what was wrong with the cache's
+# entry for these bytes, which was ignored (and made again where this proof could be kept), or
+# None; cache_unwritten: why this proof could not be kept in the cache, or None.
+Proof = namedtuple("Proof", "status read why made cache_note cache_unwritten",
+                   defaults=(None, None, None))
 
 
 def prove_one(build, clock, work, jobs):
@@ -51,23 +55,41 @@ def prove_one(build, clock, work, jobs):
 def prove(builds, clock, work, cached=True, progress=None):
     """Each build's proof, counted by the debug registers on its own binary, all at once; or
     read from the cache, for the very same bytes on the same CPU by the same prover. progress:
-    a line a proof, as each ends."""
+    a line a proof, as each ends. Each proof made says what was wrong with its cache entry, if
+    anything, and why it could not be kept; with no folder for the cache, one line on stderr
+    says so and nothing is cached."""
     if isinstance(clock, str):  # the controlled clock did not build: nothing can be proven
         return {name: Proof("not proven", None, clock) for name, _, _, _ in builds}
     say = progress or (lambda line: None)
+    if cached and proof_cache.folder() is None:
+        say_once(f"compare-builds: no cache of proofs: {proof_cache.NO_FOLDER}; every build is "
+                 "proven afresh")
+        cached = False
+        unwritten = proof_cache.NO_FOLDER
+    else:
+        unwritten = None
     keys = proof_cache.keys(builds, clock) if cached else {}
-    proofs = {}
+    proofs, damaged = {}, {}
     for name, fields in keys.items():
-        found = proof_cache.read(fields)
+        found, damage = proof_cache.read(fields)
         if found:
             proofs[name] = Proof(*found)
             say(f"proving: {name} read from the cache (proven {found[3]})")
+        elif damage:
+            damaged[name] = damage
     todo = [build for build in builds if build[0] not in proofs]
     if todo:
         proofs.update(prove_afresh(todo, clock, work, say))
-        for name, _, _, _ in todo if cached else []:
-            proof = proofs[name]
-            proof_cache.write(keys[name], proof.status, proof.read, proof.why)
+    for name, _, _, _ in todo:
+        proof = proofs[name]
+        if cached:
+            unwritten = proof_cache.write(keys[name], proof.status, proof.read, proof.why)
+        note = None
+        if name in damaged:
+            remade = unwritten is None and proof.status in proof_cache.KEPT
+            note = (f"its entry in the proofs' cache was damaged ({damaged[name]}): ignored"
+                    + (" and made again" if remade else ""))
+        proofs[name] = proof._replace(cache_note=note, cache_unwritten=unwritten)
     return {name: proofs[name] for name, _, _, _ in builds}
 
 

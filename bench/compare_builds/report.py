@@ -6,6 +6,7 @@ import statistics
 from datetime import date
 from pathlib import Path
 
+from compare_builds import floor
 from compare_builds.builds import DEFAULT, HAND_VECTORISED, LOADS_ONLY, REFERENCES
 from compare_builds.measured import (ESTIMATED, NUMBERS, compilers_named, cpu_shares, cycle_unit,
                                      cycles_per_element, have_estimates, measured_clocks, per_pass)
@@ -85,12 +86,24 @@ def busy(loads, times, cpu):
 
 
 def proof_origin(proof):
-    """Where a build's proof comes from: this run, or the cache of proofs of the same bytes."""
-    if proof is None or proof.status == "not proven":
+    """Where a build's proof comes from: this run, or the cache of proofs of the same bytes; and
+    what was wrong with the cache's entry, if anything."""
+    if proof is None:
         return ""
+    note = f"; {proof.cache_note}" if proof.cache_note else ""
+    if proof.status == "not proven":
+        return note
     if proof.made is None:
-        return "; proven in this run"
+        return "; proven in this run" + note
     return f"; proof read from the cache (proven {proof.made}, for these very bytes)"
+
+
+def cache_unwritten(proofs):
+    """The line, once, saying that the cache of proofs could not be written, or none."""
+    why = next((proof.cache_unwritten for proof in proofs.values() if proof.cache_unwritten), None)
+    return [] if why is None else [
+        "", f"The proofs' cache could not be written ({why}): these proofs are made again next "
+        "run."]
 
 
 def header(builds, args, machine, pinned, busyness, refusal, results, proofs=None):
@@ -120,6 +133,7 @@ def header(builds, args, machine, pinned, busyness, refusal, results, proofs=Non
     for name, cxx, flags, _ in builds:
         lines.append(f"- {name}: `{Path(cxx).name} {' '.join(flags)}`"
                      f"{proof_origin((proofs or {}).get(name))}")
+    lines += cache_unwritten(proofs or {})
     if warnings:
         said = "; ".join(warnings)
         lines += ["", f"**The machine was busy: these numbers are disturbed.** {said[0].upper()}"
@@ -175,9 +189,10 @@ def distance_sentence(results, references, unit):
     return f"On this machine {'; '.join(said)}." if said else None
 
 
-def distance(builds, results, proofs, unit):
+def distance(builds, results, proofs, unit, limits=None):
     """Each build's paired ratio to each reference pass, int and char: how far it is from what
-    the machine could do."""
+    the machine could do; and with limits (a floor.Limits), the references' cycles over the
+    L1 floor."""
     names = [name for name, _, _, _ in builds]
     references = [name for name in REFERENCES if name in names]
     if not references:
@@ -202,7 +217,8 @@ def distance(builds, results, proofs, unit):
              "compiler and flags (bench/reference_passes.cpp): "
              + "; ".join(f"{name}, {told[name]}" for name in references) + ".", "", *lines]
     sentence = distance_sentence(results, references, unit) if DEFAULT in names else None
-    return lines + (["", sentence] if sentence else [])
+    lines += ["", sentence] if sentence else []
+    return lines + (["", *floor.report_lines(limits, results, references)] if limits else [])
 
 
 def distribution(builds, results, proofs, unit, show):
@@ -266,7 +282,7 @@ def ratio_table(builds, results, proofs, units):
     return lines
 
 
-def tables(builds, results, proofs):
+def tables(builds, results, proofs, limits=None):
     lines = []
     cycles = cycle_unit(results)
     # The ratios by counted cycles and by ns; by ns alone where the cycles are estimated, since
@@ -298,7 +314,7 @@ def tables(builds, results, proofs):
                  "a clock common to every build, so a ratio by them says nothing the ns ratio "
                  "does not." if cycles == "estimated" else ""), "",
               *ratio_table(builds, results, proofs, units)]
-    far = distance(builds, results, proofs, units[0])
+    far = distance(builds, results, proofs, units[0], limits)
     if far:
         lines += ["", *far]
     return "\n".join(lines)

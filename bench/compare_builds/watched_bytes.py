@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks, with the CPU's debug registers, that every timed pass of one build of the benchmark
-reads every byte of its array, and that sink ends with the right total: the per-byte check of
-check_timed_region.py for builds that valgrind cannot run (AVX-512 ones, say).
+reads every byte of its array, and that sink ends with the right total: the proof that
+bench/compare-builds makes of each build before it times it, and the tests' per-byte check of
+the builds that valgrind cannot run (AVX-512 ones, say).
 
 The preloaded controlled clock finds each array by its fill at the opening read, watches four of
 its bytes until the closing read (x86 has four debug registers), and reports each byte's hits: the
@@ -11,7 +12,8 @@ The clock lists the words of its callers' stack that changed in the region, and 
 watch those words, two a run (one counter of writes, one of reads or writes each), at the same
 offset from the array, which is fixed in a binary. Sink is the one written once in each pass and
 accessed once (by one instruction that reads and writes it) or twice in each pass.
-Nothing here sees the calls or the clock reads in the region: check_timed_region.py does that.
+Nothing here sees the calls or the clock reads in the region: the tests' valgrind check does
+that.
 The arrays come first: where one is not found, the check ends there, before the per-byte runs
 that are nearly all of its cost and whose counts would be of bytes that are not the array. So a
 build rejected for its arrays has no per-pass count.
@@ -27,10 +29,15 @@ import shlex
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
-from check_timed_region import (ELEM_COUNT, MEMBERS, PASS_COUNT, SKIP, TOTAL, array_not_found,
-                                build_arguments, parse_build_arguments, prepare, sink_failures,
-                                skip_reason, unread_failures)
+if __name__ == "__main__":  # run as a script: its package is the folder above
+    sys.dont_write_bytecode = True  # nothing left behind in the source tree
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from compare_builds.timed_region import (ELEM_COUNT, MEMBERS, PASS_COUNT, SKIP,  # noqa: E402
+                                         TOTAL, array_not_found, build_arguments,
+                                         parse_build_arguments, prepare, sink_failures,
+                                         skip_reason, unread_failures)
 
 WATCHED = 4  # bytes a run: the debug registers
 WORDS_A_RUN = 2  # words a run: two counters each

@@ -1,0 +1,299 @@
+"""What bounds each pass, as LLVM's machine-code analyser, llvm-mca, models it: the pass's own
+instructions, as anatomy.py follows them through one pass, fed to the newest llvm-mca installed
+with its model of this CPU; its cycles per pass and the bottleneck it finds, either the most
+pressed resource (an execution port, the load pipes) or the loop-carried dependency chain.
+
+These are a model's figures, never measured ones: llvm-mca simulates the instructions on the
+CPU's scheduling model, with every load hitting L1, every branch predicted and nothing else on
+the core.
+"""
+
+import json
+import os
+import re
+import subprocess
+from collections import Counter, namedtuple
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+# Zen models in the order LLVM added them: a CPU is modelled by the newest LLVM knows that is
+# no newer than itself.
+ZEN = ("znver1", "znver2", "znver3", "znver4", "znver5")
+# The model is throughput-bound where its cycles are within this of the most pressed resource's
+# (or of the dispatch width's): more than that, and the resources wait on a chain.
+THROUGHPUT_SLACK = 1.2
+# A simulation of at least this many instructions: enough iterations of a short pass for the
+# steady state, few enough of a long one (a pass of 5000 instructions) to take a second.
+SIMULATED = 20_000
+MIN_ITERATIONS, MAX_ITERATIONS = 10, 200
+
+LLVM = namedtuple("LLVM", "path version major cpus")  # cpus: the -mcpu names it knows
+Prediction = namedtuple("Prediction",
+                        "member cycles kind resource pressure chain asked model version problem")
+# kind: "chain" (a loop-carried dependency chain), "port" (the most pressed resource, named in
+# resource with its cycles a pass in pressure), "dispatch" (the dispatch width); or None with a
+# problem, why there is no prediction.
+
+
+def version_of(path):
+    """(version, major) of an llvm-mca, from its --version, or None."""
+    try:
+        result = subprocess.run([path, "--version"], capture_output=True, text=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    found = re.search(r"LLVM version ([0-9]+)(\.[0-9.]+)?", result.stdout + result.stderr)
+    return (found.group(1) + (found.group(2) or ""), int(found.group(1))) if found else None
+
+
+def known_cpus(path):
+    """The -mcpu names an llvm-mca knows for x86-64."""
+    try:
+        result = subprocess.run([path, "-mtriple=x86_64-unknown-linux-gnu", "-mcpu=help"],
+                                capture_output=True, text=True, timeout=30,
+                                stdin=subprocess.DEVNULL)
+    except (OSError, subprocess.TimeoutExpired):
+        return frozenset()
+    text = result.stdout + result.stderr
+    listed = text.split("Available CPUs for this target:", 1)[-1]
+    listed = listed.split("Available features for this target:", 1)[0]
+    return frozenset(re.findall(r"^\s+([a-z0-9_-]+)\s+- ", listed, re.M))
+
+
+def every_llvm_mca(search_path=None):
+    """[LLVM] of each llvm-mca on the search path (llvm-mca-N or llvm-mca, each program once),
+    newest first."""
+    found = {}
+    for folder in (search_path if search_path is not None else
+                   os.environ.get("PATH", "")).split(os.pathsep):
+        try:
+            names = sorted(os.listdir(folder or "."))
+        except OSError:
+            continue
+        for name in names:
+            path = Path(folder or ".") / name
+            if re.fullmatch(r"llvm-mca(-[0-9]+)?", name) and os.access(path, os.X_OK) and \
+                    path.is_file():
+                found.setdefault(path.resolve(), path)
+    every = []
+    for path in found.values():
+        version = version_of(str(path))
+        if version:
+            every.append(LLVM(str(path), version[0], version[1], known_cpus(str(path))))
+    return sorted(every, key=lambda llvm: -llvm.major)
+
+
+def find_llvm_mca(search_path=None):
+    """The newest llvm-mca on the search path, as LLVM, or None."""
+    every = every_llvm_mca(search_path)
+    return every[0] if every else None
+
+
+def mcpu_for(llvm, host):
+    """The -mcpu to ask for: the host's own name where LLVM knows it, else the newest Zen
+    model LLVM knows that is older than the host, else native (LLVM's own pick of the host)."""
+    if host in ZEN:
+        for name in reversed(ZEN[:ZEN.index(host) + 1]):
+            if name in llvm.cpus:
+                return name
+    return "native"
+
+
+def modelled_as(target):
+    """The model LLVM's scheduling used, read from the names of its resources (Zn3ALU0 and so
+    on; znver1's are ZnALU0): a newer CPU it knows by name may be scheduled with an older one's
+    model."""
+    names = target.get("Resources") or []
+    found = [re.match(r"Zn([0-9]?)[A-Z]", name) for name in names]
+    generations = {match.group(1) or "1" for match in found if match}
+    if names and all(found) and len(generations) == 1:
+        return "znver" + generations.pop()
+    return target.get("CPUName") or "generic"
+
+
+def assembly(trace):
+    """The pass's instructions as assembler llvm-mca reads: objdump's AT&T text, with each
+    branch's target (an address and a symbol) turned into the pass's own label."""
+    lines = [".Lpass:"]
+    for instruction in trace:
+        if instruction.target is not None:
+            lines.append(f"\t{instruction.mnemonic} .Lpass")
+        else:
+            lines.append(f"\t{instruction.mnemonic} {','.join(instruction.operands)}".rstrip())
+    return "\n".join(lines) + "\n"
+
+
+def run_mca(llvm, mcpu, text, iterations, *options):
+    """llvm-mca's run on the text; one that cannot start or takes ten minutes fails as llvm-mca
+    does, status 1 and the reason on stderr."""
+    command = [llvm.path, "-mtriple=x86_64-unknown-linux-gnu", f"-mcpu={mcpu}",
+               f"-iterations={iterations}", *options, "-"]
+    try:
+        return subprocess.run(command, input=text, capture_output=True, text=True, timeout=600)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        return subprocess.CompletedProcess(command, 1, "", f"error: {error}")
+
+
+def why_failed(result):
+    """llvm-mca's first error, with the instruction it names where it names one."""
+    lines = [re.sub(r"\s+", " ", line).strip() for line in result.stderr.splitlines()
+             if line.strip()]
+    errors = [line for line in lines if "error" in line]
+    said = (errors or lines or [f"exit status {result.returncode}"])[0]
+    named = next((line for line in lines if line.startswith("note: instruction:")), None)
+    return f"{said} ({named[len('note: '):]})" if named else said
+
+
+def pressures(view, instructions):
+    """{resource unit's index: its cycles a pass}, from the JSON's resource pressure of each
+    instruction (per iteration: per pass)."""
+    used = Counter()
+    for entry in view.get("ResourcePressureInfo", []):
+        if entry["InstructionIndex"] < instructions:
+            used[entry["ResourceIndex"]] += entry["ResourceUsage"]
+    return used
+
+
+def unit_name(name):
+    """A unit of a resource group (Zn3Load.\\x01) by its group's name."""
+    return re.sub(r"\..*$", "", name, flags=re.S)
+
+
+def critical_chain(text):
+    """The loop-carried chain -bottleneck-analysis names, as 'N dependent MNEMONIC ... (through
+    %reg, ...)', or None where it names none."""
+    part = text.split("Critical sequence based on the simulation:", 1)
+    if len(part) < 2:
+        return None
+    part = part[1].split("Instruction Info:", 1)[0]
+    # Each instruction of the chain once: the sequence starts with the link carried over
+    # from the iteration before, which it shows again in its place.
+    links = dict((index, (mnemonic, where)) for index, mnemonic, where in re.findall(
+        r"^\s*[+|]---->\s*([0-9]+)\.\s+(\S+)[^#\n]*## (?:REGISTER|MEMORY) dependency:\s*(\S+)",
+        part, re.M))
+    if not links:
+        return None
+    mnemonics = Counter(mnemonic for mnemonic, _ in links.values())
+    through = sorted({where for _, where in links.values()})
+    said = ", ".join(f"{count} {mnemonic}" for mnemonic, count in mnemonics.most_common())
+    return f"{said} (through {', '.join(through)})"
+
+
+def predict(member, trace, llvm, mcpu):
+    """The Prediction for one pass, whose instructions are trace."""
+    def failed(problem):
+        return Prediction(member, None, None, None, None, None, mcpu, None,
+                          llvm.version if llvm else None, problem)
+
+    if llvm is None:
+        return failed("no llvm-mca installed")
+    if not trace:
+        return failed("no instructions of the pass")
+    text = assembly(trace)
+    iterations = max(MIN_ITERATIONS, min(MAX_ITERATIONS, SIMULATED // len(trace)))
+    result = run_mca(llvm, mcpu, text, iterations, "-json")
+    if result.returncode != 0:
+        return failed(f"llvm-mca cannot read the pass: {why_failed(result)}")
+    try:
+        data = json.loads(result.stdout)
+        region = data["CodeRegions"][0]
+        summary = region["SummaryView"]
+        resources = data["TargetInfo"]["Resources"]
+        done = summary["Iterations"]
+        cycles = summary["TotalCycles"] / done  # one iteration of the pass's instructions
+        used = pressures(region.get("ResourcePressureView", {}), len(region["Instructions"]))
+        busiest, pressure = max(used.items(), key=lambda item: item[1], default=(None, 0.0))
+        dispatch = summary["TotaluOps"] / done / summary["DispatchWidth"]
+        model = modelled_as(data["TargetInfo"])
+    except (ValueError, KeyError, IndexError, TypeError, ZeroDivisionError) as error:
+        return failed(f"llvm-mca's JSON is not what this tool reads ({error!r})")
+    if cycles > THROUGHPUT_SLACK * max(pressure, dispatch):
+        chain = critical_chain(run_mca(llvm, mcpu, text, iterations,
+                                       "-bottleneck-analysis").stdout)
+        return Prediction(member, cycles, "chain", None, pressure, chain, mcpu, model,
+                          llvm.version, None)
+    if pressure >= dispatch:
+        return Prediction(member, cycles, "port", unit_name(resources[busiest]), pressure, None,
+                          mcpu, model, llvm.version, None)
+    return Prediction(member, cycles, "dispatch", None, dispatch, None, mcpu, model,
+                      llvm.version, None)
+
+
+def predict_all(rows, host, llvm=None, search=True):
+    """[(label, Prediction)] of each (label, anatomy.Pass) row, side by side; llvm: the
+    llvm-mca to use, found on the search path where search."""
+    if llvm is None and search:
+        llvm = find_llvm_mca()
+    mcpu = mcpu_for(llvm, host) if llvm else None
+
+    def one(row):
+        label, found = row
+        if found.problem:
+            return label, Prediction(found.member, None, None, None, None, None, mcpu, None,
+                                     llvm.version if llvm else None, found.problem)
+        return label, predict(found.member, found.trace, llvm, mcpu)
+
+    with ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
+        return list(pool.map(one, rows))
+
+
+# ---- in words ---------------------------------------------------------------------------------
+
+def bound_cell(prediction):
+    if prediction.kind == "chain":
+        return "chain-bound: a loop-carried dependency chain" + (
+            f", {prediction.chain}" if prediction.chain else "")
+    if prediction.kind == "port":
+        return (f"port-bound: {prediction.resource}, {prediction.pressure:.1f} cycles a pass of "
+                "its work")
+    return f"dispatch-bound: {prediction.pressure:.1f} cycles a pass of dispatch width"
+
+
+def model_line(predictions):
+    """Which llvm-mca and which model, or that there is none."""
+    made = [p for _, p in predictions if p.version]
+    if not made:
+        return ("llvm-mca's model of each pass: none, no llvm-mca is installed (Debian: llvm), "
+                "so no pass's bound is modelled.")
+    first = next((p for p in made if p.model), made[0])
+    if first.model is None:
+        return (f"llvm-mca's model of each pass, by LLVM {first.version} for -mcpu="
+                f"{first.asked}: no pass was modelled.")
+    asked = "" if first.asked == first.model else f" (asked for -mcpu={first.asked})"
+    return (f"llvm-mca's model of each pass, modelled as {first.model} by LLVM "
+            f"{first.version.split('.')[0]}{asked}: a model's figures, not measured ones. Its cycles per pass "
+            "assume every load hits L1, every branch is predicted and nothing else runs on the "
+            "core; its bound is the most pressed resource where the model's cycles are within "
+            f"{THROUGHPUT_SLACK:g}× of that resource's work, and otherwise the loop-carried "
+            "dependency chain its bottleneck analysis finds.")
+
+
+def table(predictions):
+    """The Markdown lines of [(label, Prediction)]."""
+    lines = [model_line(predictions)]
+    if not any(p.version for _, p in predictions):
+        return lines
+    lines += ["", "| build | member | modelled cycles per pass | modelled bound |",
+              "|---|---|---:|---|"]
+    for label, prediction in predictions:
+        if prediction.problem:
+            lines.append(f"| {label} | {prediction.member} | | not modelled: "
+                         f"{prediction.problem.replace('|', '/')} |")
+        else:
+            lines.append(f"| {label} | {prediction.member} | {prediction.cycles:.1f} | "
+                         f"{bound_cell(prediction).replace('|', '/')} |")
+    return lines
+
+
+def reason(predictions, reference, member, floor):
+    """What the model says of a reference's pass held above the floor (a floor.Floor), or
+    None where it did not model the pass."""
+    found = next((p for label, p in predictions if label == reference and p.member == member
+                  and not p.problem), None)
+    if found is None:
+        return None
+    other = (f" (of {found.model}, not of this {floor.cpu})"
+             if floor.cpu and found.model != floor.cpu else "")
+    said = (f"llvm-mca's model{other} puts its {member} pass at {found.cycles:.1f} cycles, "
+            f"{found.cycles / floor.cycles[member]:.2f}× the floor")
+    return said + (f", {bound_cell(found)}" if found.cycles > 1.05 * floor.cycles[member] else
+                   ": its instructions alone do not hold it above the floor")

@@ -1,0 +1,305 @@
+#!/usr/bin/env python3
+"""Checks what bench/compare-builds says of the machine's limits: llvm-mca's bound of each pass
+and the L1 floor beside the reference passes.
+
+    check_bound.py model|report|no-llvm-mca --source DIR --workdir DIR --cxx CXX [--fault NAME]
+
+model: a pass of one long chain of dependent multiplies and the same multiplies over eight
+registers (tests/fixtures/bound_pass.cpp, compiled here), read from the binary as the report
+reads each build's pass, are told apart by every llvm-mca on PATH: the first chain-bound (its
+chain of imul named), the second port-bound (a resource named), the chain's modelled cycles at
+least twice the other's (the multiply's latency is 3 cycles on every x86 model, its issue one
+a cycle). Skipped where no llvm-mca is installed.
+
+report: the report's words for the floor and the model, on made-up runs: the floor of each CPU
+in the table at its published rate and "not known" for one that is not; each reference's least
+cycles over the floor; loads-only beyond 1.10x (int) or 1.25x (char) of the floor said, with why,
+and within them not; the model named by the scheduling model LLVM used, not by the CPU asked
+for; and the model's figures only ever on a line that says they are the model's.
+
+no-llvm-mca: the tool's section on each build's pass, with a search path holding no llvm-mca,
+says that none is installed and models nothing; with the path as it is, it models the fixture.
+
+--fault plants one line of bench/compare_builds/ changed (FAULTS below) to show the check
+rejecting that fault. Exit status: 0 passed, 1 failed, 77 skipped (the reason on stdout).
+"""
+
+import argparse
+import importlib.machinery
+import importlib.util
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+from types import SimpleNamespace
+
+sys.dont_write_bytecode = True
+
+from planted_fault import package_with_fault  # noqa: E402
+
+SKIP = 77
+FAULTS = {
+    # Every pass bound by its most pressed resource, however long its chain.
+    "BOUND_BY_PRESSURE": ("bound.py",
+                          "if cycles > THROUGHPUT_SLACK * max(pressure, dispatch):",
+                          "if False:"),
+    # objdump's branch targets (an address and <symbol>) given to llvm-mca as they are.
+    "OBJDUMP_TARGETS": ("bound.py",
+                        'lines.append(f"\\t{instruction.mnemonic} .Lpass")',
+                        'lines.append(f"\\t{instruction.mnemonic} {\' \'.join('
+                        'instruction.operands)}")'),
+    # The model named by the CPU asked for, not by the scheduling model LLVM used for it.
+    "MODEL_BY_NAME": ("bound.py", 'names = target.get("Resources") or []', "names = []"),
+    # The distance to the floor by the median run, not by the least disturbed one.
+    "FLOOR_BY_MEDIAN": ("floor.py", "runs[0] / the_floor.cycles[member]))",
+                        "statistics.median(runs) / the_floor.cycles[member]))"),
+    # A busy machine given as the reason whether or not the header warned of one.
+    "BUSY_UNWARNED": ("floor.py", "if limits.warnings else [])", "if limits else [])"),
+    # The two members' allowances swapped.
+    "WITHIN_SWAPPED": ("floor.py", 'WITHIN = {"int": 1.10, "char": 1.25}',
+                       'WITHIN = {"int": 1.25, "char": 1.10}'),
+    # No line at all where no llvm-mca is installed.
+    "SILENT_WITHOUT_LLVM": ("bound.py", "lines = [model_line(predictions)]",
+                            "lines = [model_line(predictions)] if any(p.version for _, p in "
+                            "predictions) else []"),
+}
+
+
+def plant(source, work, fault):
+    """The tool's package, from a copy with the fault in it where one is named."""
+    if fault:
+        module, line, faulty = FAULTS[fault]
+        package_with_fault(source / "bench", work, module, fault, {fault: (line, faulty)})
+    else:
+        sys.path.insert(0, str(source / "bench"))
+
+
+def compile_fixture(source, work, cxx):
+    binary = work / "bound_pass"
+    result = subprocess.run([cxx, "-O2", "-o", str(binary),
+                             str(source / "tests" / "fixtures" / "bound_pass.cpp")],
+                            capture_output=True, text=True)
+    if result.returncode != 0:
+        sys.exit(f"{cxx} cannot build the fixture: {result.stderr.strip()}")
+    return binary
+
+
+# ---- model: one chain and eight, told apart -----------------------------------------------------
+
+def check_model(source, work, args):
+    from compare_builds import anatomy, bound, floor
+    binary = compile_fixture(source, work, args.cxx)
+    everyone = bound.every_llvm_mca()
+    if not everyone:
+        print("no llvm-mca on PATH (Debian: llvm): nothing to model")
+        sys.exit(SKIP)
+    rows = [(name, one) for name, one in zip(("one chain", "eight chains"),
+                                             anatomy.anatomy(binary))]
+    failures = []
+    for llvm in everyone:
+        predicted = dict(bound.predict_all(rows, floor.host_name(), llvm))
+        print(f"LLVM {llvm.version} ({llvm.path}):", *bound.table(list(predicted.items()))[2:],
+              sep="\n")
+        where = f"LLVM {llvm.version}"
+        chain, eight = predicted["one chain"], predicted["eight chains"]
+        for label, got in predicted.items():
+            if got.problem:
+                failures.append(f"{where}: {label}: not modelled: {got.problem}")
+        if failures:
+            continue
+        if chain.kind != "chain" or "imul" not in (chain.chain or ""):
+            failures.append(f"{where}: one chain: {bound.bound_cell(chain)}, expected "
+                            "chain-bound with its chain of imul named")
+        if eight.kind != "port" or not eight.resource:
+            failures.append(f"{where}: eight chains: {bound.bound_cell(eight)}, expected "
+                            "port-bound with its resource named")
+        if chain.cycles < 2 * eight.cycles:
+            failures.append(f"{where}: one chain modelled at {chain.cycles:.1f} cycles a pass, "
+                            f"eight chains at {eight.cycles:.1f}: not twice")
+    return failures
+
+
+# ---- report: the floor and the model in words -------------------------------------------------
+
+def made_up_runs(cycles):
+    """Runs as the tool records them, by estimated cycles: [(int, char) cycles per pass]."""
+    from compare_builds.runs import Run
+    return [Run((round(i), round(c)), (round(300 * i), round(300 * c)), None, None, None,
+                ((3.3, 3.3), (3.3, 3.3)), (round(1000 * i), round(1000 * c)), (False, False))
+            for i, c in cycles]
+
+
+def prediction(bound, member, cycles, kind, resource=None, chain=None):
+    return bound.Prediction(member, cycles, kind, resource, cycles, chain, "znver5", "znver4",
+                            "19.1.7", None)
+
+
+# Each case: the CPU; loads-only's and hand-vectorised's (int, char) cycles of each round, least
+# first; which of loads-only's members the report must say are beyond the floor's allowance.
+# The even cases have the header's warning of a busy machine, which the reason must give, and
+# the odd ones none, which it must not.
+REPORT_CASES = [
+    # Within 1.10x and 1.25x: int 1.056x, char 1.178x of the floor (31.25 and 7.8125).
+    ("znver5", [(33.0, 9.2), (36.0, 9.9), (34.0, 9.5)], [(69.8, 10.8)] * 3, []),
+    # int 1.20x, beyond 1.10x though within 1.25x; char within.
+    ("znver5", [(37.5, 9.2), (45.0, 12.0), (40.0, 9.4)], [(70.0, 11.0)] * 3, ["int"]),
+    # char 1.28x, beyond 1.25x; int 1.02x, within.
+    ("znver5", [(32.0, 10.0), (33.0, 10.5), (40.0, 11.0)], [(70.0, 11.0)] * 3, ["char"]),
+    # A Zen 3: 64 bytes a cycle, the floor 62.5 and 15.625; int 1.04x, char 1.60x.
+    ("znver3", [(65.0, 25.0), (66.0, 26.0), (70.0, 29.0)], [(127.0, 30.0)] * 3, ["char"]),
+    # A CPU the table does not have: no floor, nothing held against it.
+    ("znver2", [(65.0, 25.0)] * 3, [(127.0, 30.0)] * 3, None),
+]
+RATES = {"znver3": 64, "znver4": 64, "znver5": 128}  # the vendors' published bytes a cycle
+BUSY = "the load average was 9.00 at the start, half the 15 CPUs or more"
+
+
+def check_report(source, work, args):
+    from compare_builds import bound, floor, report
+    failures = []
+    proof = SimpleNamespace(status="valid", read=(1000, 1000), why="")
+    model = [("loads-only", prediction(bound, "int", 34.7, "port", resource="Zn4FP45")),
+             ("loads-only", prediction(bound, "char", 12.1, "port", resource="Zn4FP45")),
+             ("hand-vectorised", prediction(bound, "int", 130.3, "chain",
+                                            chain="31 vpdpwssd (through %zmm1)")),
+             ("hand-vectorised", prediction(bound, "char", 16.8, "port", resource="Zn4FP3"))]
+    for number, (cpu, loads_only, hand, far) in enumerate(REPORT_CASES, 1):
+        where = f"case {number} ({cpu})"
+        results = {"default": made_up_runs([(81.8, 79.5)] * 3),
+                   "hand-vectorised": made_up_runs(hand), "loads-only": made_up_runs(loads_only)}
+        builds = [(name, args.cxx, [], None) for name in results]
+        busy = number % 2 == 0  # the header's warning in every other case
+        limits = floor.Limits(floor.floor(cpu), model, [BUSY] if busy else [])
+        text = report.tables(builds, results, {name: proof for name in results}, limits)
+        text += "\n\n" + "\n".join(bound.table(model))
+        section = text.split("How far from the machine", 1)[-1]
+        if far is None:
+            if f"The L1 floor: not known: no published load rate for this CPU ({cpu})" not in \
+                    section or "× the floor" in section:
+                failures.append(f"{where}: the floor is not said to be not known")
+            continue
+        rate = RATES[cpu]
+        said = (f"The L1 floor, at the published rate of {rate} bytes a cycle for {cpu} (AMD, "
+                f"Software Optimization Guide")
+        if said not in section:
+            failures.append(f"{where}: the floor's sentence lacks {said!r}")
+        for member, size in (("int", 4000), ("char", 1000)):
+            shown = f"{member} {size / rate:.2f}".rstrip("0").rstrip(".")
+            if f"{shown} cycles per pass ({size} bytes)" not in section:
+                failures.append(f"{where}: the floor's sentence does not give {member} as "
+                                f"{size / rate:.2f} cycles per pass")
+        for reference, rounds in (("loads-only", loads_only), ("hand-vectorised", hand)):
+            for k, member in enumerate(("int", "char")):
+                least = min(one[k] for one in rounds)
+                cell = f"{least / (4000 if member == 'int' else 1000) * rate:.2f}× the floor"
+                row = re.search(rf"^\| {reference} \| {member} \| .*\| ([0-9.]+× the floor) \|$",
+                                section, re.M)
+                if not row or row.group(1) != cell:
+                    failures.append(f"{where}: {reference} {member} over the floor: "
+                                    f"{row.group(1) if row else 'no row'}, expected {cell} (its "
+                                    "least cycles over the floor)")
+        why = next((line for line in section.splitlines()
+                    if line.startswith("loads-only is not at the floor")), None)
+        named = sorted(re.findall(r"its (int|char) pass is [0-9.]+× the floor, beyond",
+                                  why or ""))
+        if named != sorted(far):
+            failures.append(f"{where}: the report says loads-only's {named or 'no'} members "
+                            f"are beyond the floor's allowance, expected {far or 'none'}: "
+                            f"{why!r}")
+        said_busy = "the machine was busy, as the warning above the tables says" in (why or "")
+        if far and why and (said_busy != busy or "llvm-mca's model (of znver4, not of "
+                                                 f"this {cpu})" not in why):
+            failures.append(f"{where}: the reason {'does not name' if busy else 'names'} a "
+                            "busy machine, or does not give the model's figures as a model's: "
+                            f"{why!r}")
+        # The model's figures, on no line that does not say they are the model's.
+        for line in text.splitlines():
+            for figure in ("34.7", "12.1", "130.3", "16.8"):
+                if figure in line and "model" not in line and not re.match(
+                        r"^\| [a-z-]+ \| (int|char) \| [0-9.]+ \| (port|chain)-bound", line):
+                    failures.append(f"{where}: the model's {figure} on a line that does not "
+                                    f"say it is the model's: {line!r}")
+    line = bound.table(model)[0]
+    if not line.startswith("llvm-mca's model of each pass, modelled as znver4 by LLVM 19 "
+                           "(asked for -mcpu=znver5): a model's figures, not measured ones."):
+        failures.append(f"the model's line: {line!r}")
+    # The model named by its scheduling model's resources, as each LLVM prints them.
+    for target, want in (({"CPUName": "znver5", "Resources": ["Zn4AGU0", "Zn4FP45.\x00"]},
+                          "znver4"),
+                         ({"CPUName": "znver3", "Resources": ["Zn3AGU0", "Zn3Load.\x01"]},
+                          "znver3"),
+                         ({"CPUName": "znver1", "Resources": ["ZnAGU0", "ZnALU0"]}, "znver1"),
+                         ({"CPUName": "skylake", "Resources": ["SKLDivider", "SKLPort0"]},
+                          "skylake")):
+        got = bound.modelled_as(target)
+        if got != want:
+            failures.append(f"-mcpu={target['CPUName']} with the resources "
+                            f"{target['Resources']}: modelled as {got}, expected {want}")
+    return failures
+
+
+# ---- no-llvm-mca: the report says so -----------------------------------------------------------
+
+def tool_module(source):
+    loader = importlib.machinery.SourceFileLoader("compare_builds_tool",
+                                                  str(source / "bench" / "compare-builds"))
+    found = importlib.util.spec_from_loader(loader.name, loader)
+    module = importlib.util.module_from_spec(found)
+    loader.exec_module(module)
+    return module
+
+
+def check_no_llvm_mca(source, work, args):
+    from compare_builds import bound
+    binary = compile_fixture(source, work, args.cxx)
+    tool = tool_module(source)
+    bare = work / "bin"  # objdump alone, which the tool needs to read the pass
+    bare.mkdir()
+    objdump = shutil.which("objdump")
+    if objdump is None:
+        sys.exit("objdump is not installed (Debian: binutils)")
+    (bare / "objdump").symlink_to(objdump)
+    failures = []
+    for path, installed in ((str(bare), False), (os.environ.get("PATH", ""), True)):
+        os.environ["PATH"] = path
+        if installed and bound.find_llvm_mca() is None:
+            print("no llvm-mca on PATH: only the report without one is checked")
+            continue
+        text, _ = tool.anatomy_report([("fixture", args.cxx, ["-O2"], binary)])
+        if not installed:
+            if "llvm-mca's model of each pass: none, no llvm-mca is installed" not in text or \
+                    "modelled cycles per pass" in text:
+                failures.append(f"with no llvm-mca on PATH the report says: "
+                                f"{text.split(chr(10) * 2)[-1]!r}")
+        elif not re.search(r"^\| fixture \| int \| [0-9.]+ \| chain-bound", text, re.M):
+            failures.append("with llvm-mca on PATH the report does not model the fixture's "
+                            "pass: " + text.split("\n\n")[-1][:400])
+    return failures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    checks = {"model": check_model, "report": check_report, "no-llvm-mca": check_no_llvm_mca}
+    parser.add_argument("what", choices=checks)
+    parser.add_argument("--source", required=True, help="the project's source tree")
+    parser.add_argument("--workdir", required=True, help="scratch folder, emptied first")
+    parser.add_argument("--cxx", required=True, help="the compiler the tests are built with")
+    parser.add_argument("--fault", choices=FAULTS, help="check a copy with this fault in it")
+    args = parser.parse_args()
+    work = Path(args.workdir).resolve()
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir(parents=True)
+    source = Path(args.source).resolve()
+    plant(source, work, args.fault)
+    failures = checks[args.what](source, work, args)
+    name = f"bound.{args.what}" + (f" with {args.fault}" if args.fault else "")
+    for failure in failures:
+        print(f"{name}: rejected: {failure}")
+    print(f"{name}: {'FAILED' if failures else 'passed'}")
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()

@@ -53,6 +53,11 @@ FAULTS = {
     # A child's process group ended, not its session: what ninja put in a group of its own lives.
     "GROUP_ONLY": ("compare_builds/interrupts.py",
                    "reaper.end_sessions(child.pid for child in children)", "pass"),
+    # The watcher's socket on the number of the tool's closed stderr: each child has its stderr
+    # pipe put there before it tells the watcher of itself, so the watcher never hears of it.
+    "SOCKET_ON_A_STREAM": ("compare_builds/reaper.py",
+                           "ours, its = (_above_streams(end) for end in socket.socketpair())",
+                           "ours, its = socket.socketpair()"),
     # A dead run's scratch folder and new files never removed.
     "NO_RECLAIM": ("compare-builds", "leftovers.reclaim(args.tmp, asked_outputs(args), ", "("),
     # Any scratch folder of a living pid taken as its run's, even one a dead run of that pid left.
@@ -338,26 +343,31 @@ def check_deaths(tool, work, _fault):
     variants = work / "variants.txt"
     variants.write_text(f"stalled {compiler} -O2\n")
     args = ["1", "--source", source_of(tool), "--variants", str(variants), "--match", "^stalled$"]
-    # name, how the tool is stopped, its status
-    cases = [("SIGTERM", lambda pid: os.kill(pid, signal.SIGTERM), 128 + signal.SIGTERM),
-             ("SIGKILL of the tool", lambda pid: os.kill(pid, signal.SIGKILL), -signal.SIGKILL),
+    # name, how the tool is stopped, its status, whether it starts with its stderr closed
+    cases = [("SIGTERM", lambda pid: os.kill(pid, signal.SIGTERM), 128 + signal.SIGTERM, False),
+             ("SIGKILL of the tool", lambda pid: os.kill(pid, signal.SIGKILL), -signal.SIGKILL,
+              False),
              ("SIGKILL of its process group", lambda pid: os.killpg(pid, signal.SIGKILL),
-              -signal.SIGKILL)]
+              -signal.SIGKILL, False),
+             # A descriptor the tool opens takes the closed stream's number.
+             ("SIGKILL of the tool, its stderr closed", lambda pid: os.kill(pid, signal.SIGKILL),
+              -signal.SIGKILL, True)]
     failures = []
-    for number, (name, stop, status) in enumerate(cases):
-        failures += [f"{name}: {failure}"
-                     for failure in one_death(tool, work / f"case{number}", args, stop, status)]
+    for number, (name, stop, status, closed) in enumerate(cases):
+        failures += [f"{name}: {failure}" for failure in
+                     one_death(tool, work / f"case{number}", args, stop, status, closed)]
     return failures, []
 
 
-def one_death(tool, work, args, stop, status):
+def one_death(tool, work, args, stop, status, closed):
     tmp = work / "tmp"
     tmp.mkdir(parents=True)
     ready = work / "ready"
     mark = uuid.uuid4().hex
     env = dict(base_env(tmp, mark), STALLED_COMPILER_READY=str(ready))
     with open(work / "stderr", "w+") as stderr:
-        run = subprocess.Popen([tool, *args], env=env, stdin=subprocess.DEVNULL,
+        shell = ["sh", "-c", 'exec "$@" 2>&-', "sh"] if closed else []
+        run = subprocess.Popen([*shell, tool, *args], env=env, stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=stderr, start_new_session=True)
         deadline = time.monotonic() + 120
         while not ready.exists() and run.poll() is None and time.monotonic() < deadline:

@@ -15,6 +15,7 @@ dies with the tool's thread that started it even where the watcher itself is gon
 """
 
 import ctypes
+import fcntl
 import os
 import signal
 import socket
@@ -63,13 +64,26 @@ def _watcher_socket():
     """The tool's end of the watcher's socket, the watcher started on the first call."""
     with _lock:
         if _state["socket"] is None:
-            ours, its = socket.socketpair()  # neither end is inherited by an exec'd child
+            ours, its = (_above_streams(end) for end in socket.socketpair())  # neither end is
+            # inherited by an exec'd child, nor by the watcher as its standard streams
             _state["watcher"] = subprocess.Popen(
                 [sys.executable, "-S", os.path.abspath(__file__), str(its.fileno())],
-                pass_fds=(its.fileno(),), stdin=subprocess.DEVNULL, start_new_session=True)
+                pass_fds=(its.fileno(),), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL, start_new_session=True)
             its.close()
             _state["socket"] = ours
         return _state["socket"]
+
+
+def _above_streams(end):
+    """The socket on a descriptor above 0, 1 and 2: where the tool started with one of its
+    streams closed, a new descriptor takes that number, and in each child the stream's pipe is
+    put there before child_setup's line goes out, which would then never reach the watcher."""
+    if end.fileno() > 2:
+        return end
+    moved = socket.socket(fileno=fcntl.fcntl(end.fileno(), fcntl.F_DUPFD_CLOEXEC, 3))
+    end.close()
+    return moved
 
 
 def _tell(line):
@@ -115,9 +129,9 @@ def watch(reader):
             break
         *lines, pending = (pending + data).split(b"\n")
         for line in lines:
-            if line[:1] == b"+":
+            if line[1:].isdigit() and line[:1] == b"+":
                 sessions.add(int(line[1:]))
-            elif line[:1] == b"-":
+            elif line[1:].isdigit() and line[:1] == b"-":
                 sessions.discard(int(line[1:]))
     end_sessions(sessions)
 

@@ -19,7 +19,8 @@ leaves the living run's and what is not named as the tool names its own.
 
 deaths: the tool stopped while a compiler runs, a stand-in that makes its temporary file in
 $TMPDIR, starts a child in a process group of its own (as ninja runs each compiler) and waits:
-by SIGTERM, by SIGKILL of the tool alone and by SIGKILL of its whole process group. The
+by SIGTERM, by SIGKILL of the tool alone, by SIGKILL of its whole process group, and by SIGKILL
+of the tool started with its stderr closed (a descriptor it opens takes that number). The
 compiler's temporary file must be in the run's scratch folder, and within 2 s of the tool's end
 no process it started may be left; after SIGTERM nothing is left in TMPDIR; after SIGKILL the
 next run removes the dead run's scratch folder, with its line, and TMPDIR is empty.

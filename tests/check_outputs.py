@@ -700,12 +700,16 @@ def run_case(tool, work, case, plot, number=0):
                 failures.append(f"{n} is not a whole new {n.split('.')[-1].upper()}: "
                                 f"{(data or b'')[:100]!r}")
         left = sorted(set(os.listdir(outputs)) - set(names))
-        if left:
+        if left and how.get("signal") != "KILL":  # a killed run's, until the next one (below)
             failures.append(f"left beside the outputs: {left}")
         left = sorted(os.listdir(scratch))
-        if [entry for entry in left if entry.startswith("compare-builds.")]:
+        if how.get("signal") == "KILL":
+            pass
+        elif [entry for entry in left if entry.startswith("compare-builds.")]:
             failures.append(f"the scratch folder is left: {left}")
-        for _ in range(10):  # within a second of the tool's end
+        # Within a second of the tool's end; 2 s where it died without a word, since the
+        # watcher that ends its children learns of the death only then.
+        for _ in range(20 if how.get("signal") == "KILL" else 10):
             alive = processes_marked(mark)
             if not alive:
                 break
@@ -720,12 +724,45 @@ def run_case(tool, work, case, plot, number=0):
                 except OSError:
                     pass
             failures.append(f"{len(alive)} processes of the run still running: {commands}")
+        if how.get("signal") == "KILL":
+            failures += reclaimed(tool, args, env, scratch, outputs, names, how["leaves"],
+                                  run.pid)
     finally:
         if lock is not None:
             os.close(lock)
         if how.get("disk"):
             subprocess.run(["umount", str(outputs)], capture_output=True)
     return [f"{name}: {failure}" for failure in failures], None
+
+
+def reclaimed(tool, args, env, scratch, outputs, names, leaves, pid):
+    """What a killed run left (leaves: its scratch folder in TMPDIR, or a new file and the lock
+    beside the outputs) is removed by the next run, with a line each."""
+    folders = sorted(os.listdir(scratch))
+    new_files = sorted(set(os.listdir(outputs)) - set(names))
+    lines = [f"compare-builds: removed {scratch / entry}: the scratch folder of a run that is "
+             f"gone (pid {pid})" for entry in folders]
+    for entry in new_files:
+        output = [n for n in names if entry.startswith(f".{n}.{pid}.")]
+        lines.append(f"compare-builds: removed {outputs / entry}: " + (
+            "the lock of a run that is gone (no process holds it)" if entry.endswith(".lock")
+            else f"the new {output[0] if output else '?'} of a run that is gone (pid {pid})"))
+    if (leaves == "scratch") != bool(folders) or (leaves == "new") != bool(new_files):
+        return [f"TMPDIR holds {folders} and beside the outputs {new_files}: expected the killed "
+                f"run's {'scratch folder' if leaves == 'scratch' else 'new file'} alone"]
+    env = {key: value for key, value in env.items() if not key.startswith("COMPARE_BUILDS_")}
+    args = args[:args.index("--match") + 1] + ["^none$"] + args[args.index("--match") + 2:]
+    result = subprocess.run([tool, *args], env=env, capture_output=True, text=True,
+                            stdin=subprocess.DEVNULL, timeout=120)
+    failures = []
+    said = result.stderr.splitlines()
+    if result.returncode != 2 or sorted(said[:-1]) != sorted(lines):
+        failures.append(f"the next run: status {result.returncode}, stderr {said}, expected "
+                        f"status 2 and first {lines}")
+    left = sorted(os.listdir(scratch)) + sorted(set(os.listdir(outputs)) - set(names))
+    if left:
+        failures.append(f"left after the next run: {left}")
+    return failures
 
 
 def stop_cases(plot):
@@ -745,12 +782,19 @@ def stop_cases(plot):
         ("SIGINT while proving, again in the clean-up", {"at": "proof,clean-up", "fresh": True,
                                                          "signal": "INT"}, 130,
          rf"interrupted by SIGINT while proving the builds; {untouched}", "old"),
+        # Killed, no clean-up: its proof's processes must end with it all the same, and the
+        # next run remove its scratch folder.
+        ("SIGKILL while proving", {"at": "proof", "signal": "KILL", "fresh": True,
+                                   "leaves": "scratch"}, -9, None, "old"),
         ("SIGHUP while timing", {"at": "rounds", "signal": "HUP"}, 129,
          rf"interrupted by SIGHUP while timing the rounds; {untouched}", "old"),
         ("SIGTERM once the CSV is ready", {"at": "write:runs.csv", "signal": "TERM"}, 143,
          rf"interrupted by SIGTERM while writing the outputs; {untouched}", "old"),
         ("SIGINT once the last is ready", {"at": f"write:{last}", "signal": "INT"}, 130,
          rf"interrupted by SIGINT while writing the outputs; {untouched}", "old"),
+        # Killed with the CSV's new file ready: the next run removes it and the set's lock.
+        ("SIGKILL once the CSV is ready", {"at": "write:runs.csv", "signal": "KILL",
+                                           "leaves": "new"}, -9, None, "old"),
         # From the first rename on, the set is finished and the line says it was written.
         ("SIGTERM during the renames", {"at": "rename:runs.csv", "signal": "TERM"}, 143,
          rf"interrupted by SIGTERM while writing the outputs; {written}", "written"),

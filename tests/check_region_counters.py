@@ -13,10 +13,12 @@ regions are known, and rejects it unless its record says what they hold.
   difference of the readings the fixture printed, which the tries clock (below) sets behind the
   faulting one, none of them a whole number of microseconds apart.
 - estimate: the clock estimate, on any host: a fixture whose region 1 is a chain of dependent
-  64-bit adds and region 2 one of dependent 64-bit imuls (latency 1 and 3); the middle of a few
-  runs' estimates must be the adds within 2% and three times the imuls within 3% (a set of runs
-  whose middle is off is taken again, twice at most: a busy machine can disturb most of a set,
-  and a wrong estimate is wrong in every set), and an empty
+  64-bit adds and region 2 one of dependent 64-bit imuls (latency 1 and 3); the middle of 25
+  runs' estimates, of the runs whose record says the clock held over the region (the estimate
+  the report gives unmarked), must be the adds within 2% and three times the imuls within 3% (a
+  set of runs whose middle is off, or in which the clock held in fewer than a third, is taken
+  again, twice at most: a busy machine can disturb most of a set, and a wrong estimate is wrong
+  in every set), and an empty
   region must estimate fewer cycles than the clock's own shorter chain (which it would hold if the
   chains ran inside it). Every record read here must be arithmetic the record's own: estimated
   cycles the ns times the mean of the two clocks, and "clock changed" where they differ by more
@@ -68,6 +70,10 @@ OWN_INSTRUCTIONS = 64
 STAND_IN = {"REGION_COUNTERS_STAND_IN": "page-faults"}
 CHAINS = (400000, 200000)  # adds in region 1, imuls in region 2: 400000 and 600000 cycles
 CHAIN_RUNS = 9
+# The estimate's runs a set: its middle moves less from set to set the more runs it has. Of 600
+# runs on the 15-CPU guest at a load average of 46 to 73, a set's middle was off in 9.7% of sets
+# of 9 drawn from them, and in 1.0% of sets of 25 whose clock held.
+ESTIMATE_RUNS = 25
 CHAIN_SETS = 3
 SCALED_RATE = 2.0  # the scaled clock's rate after region 2's work
 # The tries clock's region: no whole number of microseconds, so that a truncated reading shows.
@@ -288,20 +294,28 @@ def check_estimate(args, work):
 
 
 def estimate_failures(args, work):
-    records, chain = chain_records(args, work, CHAINS, args.preload, CHAIN_RUNS)
+    records, chain = chain_records(args, work, CHAINS, args.preload, ESTIMATE_RUNS)
     # A disturbance moves a few runs: up where an interrupt or a stolen slice lands in the region,
     # either way where the core's clock moves inside it (on a busy machine it wanders by a few
-    # percent within a region). The middle run is the least disturbed.
-    middle = [statistics.median_low(regions[k].estimated for regions in records)
-              for k in range(2)]
+    # percent within a region). A run whose clocks before and after the region differ by more
+    # than the record's threshold is marked so, and its estimate is not the one the report
+    # gives unmarked; of the others, the middle run is the least disturbed.
+    held = [[regions[k].estimated for regions in records if not regions[k].changed]
+            for k in range(2)]
+    failures = [f"region {k + 1}: the clock held over it in {len(held[k])} of {ESTIMATE_RUNS} "
+                "runs, fewer than a third: too disturbed to judge the estimate"
+                for k in range(2) if len(held[k]) < ESTIMATE_RUNS / 3]
+    if failures:
+        return failures
+    middle = [statistics.median_low(held[k]) for k in range(2)]
     empty, _ = chain_records(args, work, (0, 0), args.preload, CHAIN_RUNS)
     # An empty region can only be lengthened: its least is the least disturbed.
     least_empty = min(region.estimated for regions in empty for region in regions)
     clocks = [region.before for regions in records for region in regions]
-    print(f"{args.name}: the middle of {CHAIN_RUNS} runs: {CHAINS[0]} adds {middle[0]} cycles, "
+    print(f"{args.name}: the middle of the runs whose clock held ({len(held[0])} and "
+          f"{len(held[1])} of {ESTIMATE_RUNS}): {CHAINS[0]} adds {middle[0]} cycles, "
           f"{CHAINS[1]} imuls {middle[1]} cycles; the least empty region {least_empty} cycles; "
           f"clock {min(clocks)} to {max(clocks)} GHz")
-    failures = []
     if least_empty >= chain.short:
         failures.append(f"an empty region: estimated {least_empty} cycles, no fewer than the "
                         f"{chain.short} adds of the clock's shorter chain: the chains ran inside "

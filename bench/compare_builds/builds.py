@@ -22,16 +22,28 @@ PROGRAM = "struct_array_traverse"
 
 def read_variants(path, match):
     """The variants whose names --match selects; none is an error unless it selects a
-    reference."""
+    reference. A line that is not UTF-8 or whose flags do not parse is one line, status 2."""
+    data = path.read_bytes()
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        # The line the bad byte is on: the lines before it, and one more.
+        number = len((data[:error.start].decode("utf-8") + "x").splitlines())
+        raise Failure(f"{path}:{number}: not UTF-8: byte 0x{data[error.start]:02x}", 2) from None
     variants = []
-    for number, line in enumerate(path.read_text().splitlines(), 1):
+    for number, line in enumerate(text.splitlines(), 1):
         if line.strip() and not line.startswith("#"):
             fields = line.split(None, 2)
             if len(fields) != 3:
                 raise Failure(f"{path}:{number}: expected a name, a compiler and flags", 2)
             name, cxx, flags = fields
+            try:
+                words = shlex.split(flags)
+            except ValueError as error:  # a quote left open, a backslash at the end
+                raise Failure(f"{path}:{number}: the flags do not parse as the shell's words "
+                              f"({str(error).lower()}): {flags}", 2) from None
             if re.search(match, name):
-                variants.append((name, cxx, shlex.split(flags)))
+                variants.append((name, cxx, words))
     if not variants and not chosen_references(match):
         raise Failure(f"--match {match!r} matches no build in {path} and no reference", 2)
     return variants

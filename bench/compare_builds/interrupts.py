@@ -2,15 +2,19 @@
 once, then unwind it through its clean-up as one exception, Interrupted, so that the scratch
 folder goes and every output stays whole or untouched.
 
-Every child runs in a process group of its own (a build's compilers, a proof's runs under
-watch and the timed runs are its members), so that one signal to the group ends all of it, and
-so that a terminal's Ctrl-C reaches the tool alone: the tool, not the terminal, ends them."""
+Every child runs in a session of its own (a build's compilers, a proof's runs under watch and
+the timed runs are its members), so that the tool can end all of it, even the processes that
+moved to a group of their own (ninja puts each compiler in one), and so that a terminal's Ctrl-C
+reaches the tool alone: the tool, not the terminal, ends them. Where the tool dies without a
+word (SIGKILL), its watcher ends them (reaper.py)."""
 
 import contextlib
 import os
 import signal
 import subprocess
 import threading
+
+from compare_builds import reaper
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # A test's hook: COMPARE_BUILDS_SIGNAL_AT=STAGE[,STAGE...] (build, proof, rounds, write:NAME once
@@ -47,17 +51,18 @@ def _on_signal(signum, _frame):
 
 
 def end_children():
-    """Ends every running child's whole process group."""
+    """Ends every running child's whole session."""
     with _lock:
-        for child in list(_children):
-            _kill_group(child)
+        _kill_sessions(list(_children))
 
 
-def _kill_group(child):
-    try:
-        os.killpg(child.pid, signal.SIGKILL)
-    except (ProcessLookupError, PermissionError):
-        pass  # the group has already gone
+def _kill_sessions(children):
+    for child in children:
+        try:
+            os.killpg(child.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass  # the group has already gone
+    reaper.end_sessions(child.pid for child in children)  # and the groups it holds
 
 
 @contextlib.contextmanager
@@ -92,8 +97,9 @@ def checkpoint(where):
 
 
 def run(command, hook=None, **options):
-    """subprocess.run(command, capture_output=True, text=True, **options), in a process group of
-    its own that an interrupt ends whole. hook: the checkpoint this child's start is."""
+    """subprocess.run(command, capture_output=True, text=True, **options), in a session of its
+    own that an interrupt, or the tool's death, ends whole. hook: the checkpoint this child's
+    start is."""
     child = None
     # On the main thread a signal could land between the start and the bookkeeping, and leave
     # a child nobody ends; the worker threads' starts are kept whole by the lock.
@@ -105,18 +111,21 @@ def run(command, hook=None, **options):
             with deferred() if on_main else contextlib.nullcontext():
                 child = subprocess.Popen(command, stdin=subprocess.DEVNULL,
                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                         text=True, start_new_session=True, **options)
+                                         text=True, start_new_session=True,
+                                         preexec_fn=reaper.child_setup(), **options)
                 _children.add(child)
         if hook:
             checkpoint(hook)
         out, err = child.communicate()
     except BaseException:
         if child is not None:
-            _kill_group(child)
+            _kill_sessions([child])
             child.wait()
         raise
     finally:
         if child is not None:
             with _lock:
                 _children.discard(child)
+            if child.returncode is not None:
+                reaper.over(child.pid)
     return subprocess.CompletedProcess(command, child.returncode, out, err)

@@ -30,7 +30,8 @@ Output = namedtuple("Output", "path fill binary", defaults=(False,))
 # Every output this process has renamed into place, as named: what an interrupt's line says.
 WRITTEN = []
 NAME_MAX = 255  # Linux's, where the folder does not say
-# The new file's name: "." + NAME + "." + mkstemp's 8 characters + ".new".
+# The new file's name: "." + NAME + "." + the run's pid + "." + mkstemp's 8 characters + ".new",
+# the pid's bytes and its dot besides these.
 NEW_EXTRA, LOCK_EXTRA = 14, 6
 # File systems that take no new files, whose names a rename would only fail on.
 NO_NEW_FILES = {"proc", "sysfs", "devtmpfs", "devpts", "cgroup", "cgroup2", "debugfs", "tracefs",
@@ -70,6 +71,14 @@ def _short(name, extra, folder):
     while room > 0 and data[room] & 0xC0 == 0x80:
         room -= 1
     return os.fsdecode(data[:room])
+
+
+def new_file_prefix(path, pid=None):
+    """The name of the new file beside path (the file it replaces) up to mkstemp's characters:
+    the name, cut to fit the folder's limit, and the pid of the run (this one's by default),
+    by which a later run tells whether the run that left it is gone."""
+    pid = os.getpid() if pid is None else pid
+    return f".{_short(path.name, NEW_EXTRA + len(str(pid)) + 1, path.parent)}.{pid}."
 
 
 def _file_system(folder):
@@ -189,7 +198,7 @@ def _prepare(output, path):
     """Writes and syncs output's new file beside path, the file it replaces; returns its name."""
     scratch = None
     try:
-        prefix = f".{_short(path.name, NEW_EXTRA, path.parent)}."
+        prefix = new_file_prefix(path)
         with interrupts.deferred():  # the new file is named before a signal can end the run
             handle, scratch = tempfile.mkstemp(prefix=prefix, suffix=".new", dir=path.parent)
         os.fchmod(handle, _mode(path))

@@ -1,0 +1,173 @@
+"""What a run keeps on disk while it runs, named for the run, so that a later run can tell when
+its run has died and remove it: the scratch folder, compare-builds.PID-START.XXXXXXXX in
+$TMPDIR (the run's pid and its start time since boot, in clock ticks, which a later process of
+the same pid does not share), and each output's new file, .NAME.PID.XXXXXXXX.new beside the
+file it replaces (whole_file.new_file_prefix; NAME cut where the folder's limit needs it); and
+the set's lock, which no process holds once its run is gone.
+The compilers and every other child are given a TMPDIR inside the scratch folder, so that its
+removal takes their temporary files with it."""
+
+import errno
+import fcntl
+import os
+import re
+import shutil
+import stat
+import tempfile
+from pathlib import Path
+
+from compare_builds import Failure, whole_file
+
+SCRATCH = "compare-builds."
+SCRATCH_NAME = re.compile(r"compare-builds\.([0-9]+)-([0-9]+)\.[a-z0-9_]{8}")
+NEW_NAME = re.compile(r"\..*\.([0-9]+)\.[a-z0-9_]{8}\.new")  # after the pid, tempfile's 8
+# What a run's scratch folder takes at its fullest a build (its build folder, its proof's work,
+# the compilers' temporary files), twice over: at its fullest it held 48.5 MiB with the default
+# --match's 12 builds and 112 MiB with all 28, about 4 MiB a build.
+PER_BUILD = 8 << 20
+PROBE = 64 << 10  # a probe's bytes, written and synced: a folder that cannot take them is full
+
+
+def start_time(pid):
+    """The process's start time since boot in clock ticks, or None where there is no such
+    process."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as file:
+            return int(file.read().rsplit(b")", 1)[1].split()[19])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def _refusal(folder, why):
+    given = os.environ.get("TMPDIR", "")
+    name = f"TMPDIR {folder}" if given else f"{folder} (TMPDIR is unset)"
+    return Failure(f"{name}: cannot hold the run's scratch folder: {why}", 2)
+
+
+def temporary_folder():
+    """The folder the scratch goes in, $TMPDIR or /tmp where it is unset or empty, checked to
+    take a file before any work: a Failure, status 2, that names it where it cannot."""
+    folder = Path(os.environ.get("TMPDIR", "") or "/tmp")
+
+    def refuse(why):
+        return _refusal(folder, why)
+
+    try:
+        if not stat.S_ISDIR(folder.stat().st_mode):
+            raise refuse("it is not a folder")
+    except FileNotFoundError:
+        raise refuse("there is no such folder") from None
+    except OSError as error:
+        raise refuse(_reason(error)) from None
+    try:
+        handle, probe = tempfile.mkstemp(prefix=".compare-builds-probe.", dir=folder)
+    except OSError as error:
+        raise refuse(_reason(error)) from None
+    try:
+        os.unlink(probe)  # written to unlinked: nothing is left, however the run ends
+        os.write(handle, b"\0" * PROBE)
+        os.fsync(handle)
+    except OSError as error:
+        raise refuse(_reason(error)) from None
+    finally:
+        os.close(handle)
+    return folder
+
+
+def check_room(folder, builds):
+    """Before any build: room in folder for the scratch of a run of this many builds."""
+    try:
+        found = os.statvfs(folder)
+    except OSError as error:
+        raise _refusal(folder, _reason(error)) from None
+    free, needed = found.f_bavail * found.f_frsize, builds * PER_BUILD
+    if free < needed:
+        raise _refusal(folder, f"it has {free / (1 << 20):.1f} MiB free, and a run of {builds} "
+                               f"builds needs {needed >> 20} MiB")
+
+
+def _reason(error):
+    if error.errno == errno.EROFS:
+        return "it is on a read-only file system"
+    if error.errno in (errno.ENOSPC, errno.EDQUOT):
+        return "it is full"
+    return error.strerror or str(error)
+
+
+def scratch_folder(parent):
+    """A new scratch folder in parent, named for this run."""
+    pid = os.getpid()
+    return Path(tempfile.mkdtemp(prefix=f"{SCRATCH}{pid}-{start_time(pid)}.", dir=parent))
+
+
+def _ours(path, kind):
+    """Whether path is, without following a link, a kind (S_ISDIR, S_ISREG) of ours."""
+    try:
+        found = os.lstat(path)
+    except OSError:
+        return False
+    return kind(found.st_mode) and found.st_uid == os.geteuid()
+
+
+def reclaim(parent, outputs, say):
+    """Removes the scratch folders in parent, and the new files and the lock beside each output,
+    that a run now gone left behind, with a line each (say); a living run's are left alone."""
+    try:
+        names = os.listdir(parent)
+    except OSError:
+        names = []
+    for name in names:
+        found = SCRATCH_NAME.fullmatch(name)
+        path = Path(parent) / name
+        if not found or not _ours(path, stat.S_ISDIR):
+            continue
+        pid, started = map(int, found.groups())
+        if start_time(pid) == started:
+            continue  # its run is still running
+        shutil.rmtree(path, ignore_errors=True)
+        if not os.path.lexists(path):
+            say(f"removed {path}: the scratch folder of a run that is gone (pid {pid})")
+    for output in outputs:
+        output = whole_file.target(output)  # the new file is made beside the file it replaces
+        try:
+            names = os.listdir(output.parent)
+        except OSError:
+            continue
+        for name in names:
+            found = NEW_NAME.fullmatch(name)
+            path = output.parent / name
+            if not found or not _ours(path, stat.S_ISREG):
+                continue
+            pid = int(found.group(1))
+            if not name.startswith(whole_file.new_file_prefix(output, pid)):
+                continue  # another file's
+            if start_time(pid) is not None:
+                continue  # its run may still be writing it
+            try:
+                path.unlink()
+            except OSError:
+                continue
+            say(f"removed {path}: the new {output.name} of a run that is gone (pid {pid})")
+        lock = whole_file.lock_path(output)
+        if _ours(lock, stat.S_ISREG) and _unheld_removed(lock):
+            say(f"removed {lock}: the lock of a run that is gone (no process holds it)")
+
+
+def _unheld_removed(lock):
+    """Removes a lock file no process holds, taking it first as a run would: a run that opens
+    it meanwhile waits, then finds it gone and takes a new one (whole_file._lock)."""
+    try:
+        handle = os.open(lock, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        now, held = os.stat(lock, follow_symlinks=False), os.fstat(handle)
+        if (now.st_dev, now.st_ino) != (held.st_dev, held.st_ino):
+            return False
+        os.unlink(lock)
+        return True
+    except OSError:  # held by a living run, or gone
+        return False
+    finally:
+        os.close(handle)

@@ -1,0 +1,459 @@
+#!/usr/bin/env python3
+"""Nothing of bench/compare-builds is left behind, however it ends, and every bad input it is
+given is one line, status 2, before any work.
+
+    check_leftovers.py inputs|reclaim|deaths --tool bench/compare-builds --workdir DIR
+                       [--fault NAME]
+
+inputs: a table of TMPDIR cases (missing, a file, on a read-only file system, too small, full:
+the last three on a tmpfs of its own, which needs the right to mount one; those cases are
+skipped, with the reason, without it) and of damaged --variants files (a byte that is not UTF-8,
+a quote left open, a backslash at the end): each one line naming the folder, or the file and
+its line, status 2, and nothing made in TMPDIR.
+
+reclaim: what dead runs left, planted: scratch folders in TMPDIR and new files beside an output,
+of a run that is gone, of a living run, and of a living pid that a run of the same pid left
+before (its start time differs), and locks beside the outputs, one no process holds and one this
+check holds as a living run would: the next run removes the dead runs' with a line each, and
+leaves the living run's and what is not named as the tool names its own.
+
+deaths: the tool stopped while a compiler runs, a stand-in that makes its temporary file in
+$TMPDIR, starts a child in a process group of its own (as ninja runs each compiler) and waits:
+by SIGTERM, by SIGKILL of the tool alone, by SIGKILL of its whole process group, and by SIGKILL
+of the tool started with its stderr closed (a descriptor it opens takes that number). The
+compiler's temporary file must be in the run's scratch folder, and within 2 s of the tool's end
+no process it started may be left; after SIGTERM nothing is left in TMPDIR; after SIGKILL the
+next run removes the dead run's scratch folder, with its line, and TMPDIR is empty.
+
+--fault plants, in a copy of bench/, the fault a rejects test shows this check failing on.
+Exit status: 0 passed, 1 failed, 77 skipped.
+"""
+
+import argparse
+import fcntl
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import uuid
+from pathlib import Path
+
+SKIP = 77
+MARK = "CHECK_LEFTOVERS_CASE"  # in the environment of every process a case's run starts
+WITHIN = 2.0  # seconds after the tool's end by which every process it started must be gone
+ENDS_WITHIN = 20  # seconds after a signal by which the tool must have ended (it takes under 1)
+FAULTS = {
+    # The children keep the user's TMPDIR: a compiler killed mid-compile leaves its file there.
+    "CHILD_TMPDIR_SHARED": ("compare-builds", 'os.environ["TMPDIR"] = str(scratch / "tmp")',
+                            "pass"),
+    # No watcher and no parent-death signal: a SIGKILL of the tool leaves every child running.
+    "NO_WATCHER": ("compare_builds/interrupts.py", "preexec_fn=reaper.child_setup(), ", ""),
+    # A child's process group ended, not its session: what ninja put in a group of its own lives.
+    "GROUP_ONLY": ("compare_builds/interrupts.py",
+                   "reaper.end_sessions(child.pid for child in children)", "pass"),
+    # The watcher's socket on the number of the tool's closed stderr: each child has its stderr
+    # pipe put there before it tells the watcher of itself, so the watcher never hears of it.
+    "SOCKET_ON_A_STREAM": ("compare_builds/reaper.py",
+                           "ours, its = (_above_streams(end) for end in socket.socketpair())",
+                           "ours, its = socket.socketpair()"),
+    # A dead run's scratch folder and new files never removed.
+    "NO_RECLAIM": ("compare-builds", "leftovers.reclaim(args.tmp, asked_outputs(args), ", "("),
+    # Any scratch folder of a living pid taken as its run's, even one a dead run of that pid left.
+    "PID_ONLY": ("compare_builds/leftovers.py", "if start_time(pid) == started:",
+                 "if start_time(pid) is not None:"),
+    # A new file removed whether or not its run is alive.
+    "NEW_FILES_OF_THE_LIVING": ("compare_builds/leftovers.py",
+                                "if start_time(pid) is not None:\n                continue",
+                                "if False:\n                continue"),
+    # A lock removed without taking it first: a living run's goes, and a second run can start.
+    "LOCK_NOT_TAKEN": ("compare_builds/leftovers.py",
+                       "fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)", "pass"),
+    # TMPDIR taken as it is, as the tool once did: the run fails later, blamed on a build.
+    "TMPDIR_UNCHECKED": ("compare-builds", "args.tmp = leftovers.temporary_folder()",
+                         'args.tmp = Path(os.environ.get("TMPDIR") or "/tmp")'),
+    # No room asked for: a run too big for TMPDIR fails on its way, blamed on a build.
+    "ROOM_UNCHECKED": ("compare-builds", "leftovers.check_room(args.tmp, ", "("),
+    # The flags split without a guard: a quote left open is a traceback.
+    "VARIANTS_UNGUARDED": ("compare_builds/builds.py",
+                           "except ValueError as error:  # a quote left open",
+                           "except ImportError as error:  # a quote left open"),
+}
+# A compiler that stalls mid-compile: its temporary file made in $TMPDIR as a compiler makes
+# one, a child in a process group of its own, as ninja starts each compiler, and then a wait.
+STALLED_COMPILER = """#!/usr/bin/python3
+import os, subprocess, tempfile, time
+handle, temporary = tempfile.mkstemp(prefix="stalled-compiler-", suffix=".o")
+child = subprocess.Popen(["sleep", "300"], process_group=0)
+ready = os.environ["STALLED_COMPILER_READY"]
+with open(ready + ".new", "w") as file:
+    file.write(f"{os.getpid()} {child.pid} {temporary}\\n")
+os.rename(ready + ".new", ready)
+time.sleep(300)
+"""
+
+
+def tool_with_fault(tool, work, fault):
+    """The tool itself, or a copy of bench/ with the fault planted."""
+    if not fault:
+        return tool
+    bench = work / "tree" / "bench"
+    shutil.rmtree(bench.parent, ignore_errors=True)
+    shutil.copytree(Path(tool).resolve().parent, bench,
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copy2(source_of(tool), bench.parent)
+    name, line, faulty = FAULTS[fault]
+    path = bench / name
+    text = path.read_text()
+    if text.count(line) != 1:
+        sys.exit(f"--fault {fault}: the line {line!r} is in {name} {text.count(line)} times, "
+                 "not once: the fault no longer applies")
+    path.write_text(text.replace(line, faulty))
+    return str(bench / "compare-builds")
+
+
+def source_of(tool):
+    return str(Path(tool).resolve().parent.parent / "struct_array_traverse.cpp")
+
+
+def run_tool(tool, args, env, timeout=120):
+    return subprocess.run([tool, *args], env=env, capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL, timeout=timeout)
+
+
+def lines_of(stderr):
+    return [line for line in stderr.splitlines() if not line.startswith("progress: ")]
+
+
+def base_env(tmpdir, mark):
+    env = dict(os.environ, TMPDIR=str(tmpdir), **{MARK: mark})
+    for key in ("COMPARE_BUILDS_SIGNAL_AT", "COMPARE_BUILDS_SIGNAL"):
+        env.pop(key, None)
+    return env
+
+
+def processes_marked(mark):
+    """The living processes whose environment holds this case's mark."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            if f"{MARK}={mark}".encode() not in (entry / "environ").read_bytes().split(b"\0"):
+                continue
+            state = (entry / "stat").read_bytes().rsplit(b")", 1)[1].split()[0]
+        except (OSError, IndexError):
+            continue
+        if state not in (b"Z", b"X"):
+            found.append(int(entry.name))
+    return found
+
+
+def left_running(mark, since):
+    """Waits until WITHIN seconds after since for the mark's processes to end; ends and names
+    those still running then."""
+    while True:
+        alive = processes_marked(mark)
+        if not alive or time.monotonic() > since + WITHIN:
+            break
+        time.sleep(0.05)
+    commands = []
+    for pid in alive:
+        try:
+            commands.append(Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ")
+                            .decode(errors="replace").strip()[:80])
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    return commands
+
+
+def mount_tmpfs(folder, size, read_only=False):
+    """A tmpfs of its own at folder, or why not."""
+    folder.mkdir(parents=True)
+    options = f"size={size}" + (",ro" if read_only else "")
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(folder)],
+                             capture_output=True, text=True)
+    return None if mounted.returncode == 0 else (
+        f"cannot mount a tmpfs here: {mounted.stderr.strip() or mounted.returncode}")
+
+
+def fill(folder):
+    """Writes into folder until its file system is full."""
+    handle = os.open(folder / "filler", os.O_WRONLY | os.O_CREAT, 0o644)
+    try:
+        while os.write(handle, b"\0" * 4096):
+            pass
+    except OSError:
+        pass
+    finally:
+        os.close(handle)
+
+
+# ---- inputs: TMPDIR and --variants, refused before any work ---------------------------------
+def check_inputs(tool, work, _fault):
+    folder = work / "folders"
+    variants = work / "variants"
+    variants.mkdir()
+    usable = work / "tmp"
+    usable.mkdir()
+    (work / "a-file").write_text("not a folder\n")
+    good = "# name compiler flags\ngcc-O2 g++ -O2\n"
+    # name, TMPDIR (a path, or how to make one), variants text or None (a good one), the line
+    tmpdir_cases = [
+        ("TMPDIR missing", work / "no-such-folder", None,
+         r"TMPDIR {tmp}: cannot hold the run's scratch folder: there is no such folder"),
+        ("TMPDIR a file", work / "a-file", None,
+         r"TMPDIR {tmp}: cannot hold the run's scratch folder: it is not a folder"),
+        ("TMPDIR read-only", ("mount", "1m", True), None,
+         r"TMPDIR {tmp}: cannot hold the run's scratch folder: it is on a read-only file system"),
+        ("TMPDIR too small", ("mount", "1m", False), None,
+         r"TMPDIR {tmp}: cannot hold the run's scratch folder: it has [01]\.[0-9] MiB free, "
+         r"and a run of 3 builds needs 24 MiB"),
+        ("TMPDIR full", ("mount", "256k", "fill"), None,
+         r"TMPDIR {tmp}: cannot hold the run's scratch folder: it is full"),
+    ]
+    variants_cases = [
+        ("--variants not UTF-8", usable, good + "clang-O2 clang++ -O2 -DNAME=caf\xe9\n",
+         r"{variants}:3: not UTF-8: byte 0xe9"),
+        ("--variants not UTF-8 in a comment", usable, "# caf\xe9\n" + good,
+         r"{variants}:1: not UTF-8: byte 0xe9"),
+        ("--variants a quote left open", usable, good + "quoted g++ -O2 '-DX=1\n",
+         r"{variants}:3: the flags do not parse as the shell's words \(no closing quotation\): "
+         r"-O2 '-DX=1"),
+        ("--variants a backslash at the end", usable, "\n" + good + "escaped g++ -O2 \\\n",
+         r"{variants}:4: the flags do not parse as the shell's words \(no escaped character\): "
+         r"-O2 \\"),
+    ]
+    failures, skipped = [], []
+    for number, (name, tmp, text, line) in enumerate(tmpdir_cases + variants_cases):
+        how = None
+        if isinstance(tmp, tuple):
+            _, size, how = tmp
+            tmp = folder / f"case{number}"
+            why = mount_tmpfs(tmp, size, read_only=how is True)
+            if why:
+                skipped.append(f"{name}: {why}")
+                continue
+        try:
+            if how == "fill":
+                fill(tmp)
+            # A run that would make three builds: the variant, the default and portable.
+            args = ["1", "--source", source_of(tool), "--match", "^gcc-O2$"]
+            path = variants / f"case{number}.txt"
+            path.write_bytes((good if text is None else text).encode("latin-1"))
+            args += ["--variants", str(path)]
+            before = sorted(os.listdir(tmp)) if tmp.is_dir() else None
+            result = run_tool(tool, args, base_env(tmp, uuid.uuid4().hex))
+            want = "compare-builds: " + line.format(tmp=re.escape(str(tmp)),
+                                                    variants=re.escape(str(path)))
+            said = lines_of(result.stderr)
+            if result.returncode != 2 or len(said) != 1 or not re.fullmatch(want, said[0]):
+                failures.append(f"{name}: status {result.returncode}, stderr {said[-3:]}, "
+                                f"expected status 2 and one line matching {want!r}")
+            after = sorted(os.listdir(tmp)) if tmp.is_dir() else None
+            if after != before:
+                failures.append(f"{name}: TMPDIR held {before}, and after the run {after}")
+        finally:
+            if tmp.is_mount():
+                subprocess.run(["umount", str(tmp)], capture_output=True)
+    return failures, skipped
+
+
+# ---- reclaim: what dead runs left, removed by the next run ----------------------------------
+def start_time(pid):
+    with open(f"/proc/{pid}/stat", "rb") as file:
+        return int(file.read().rsplit(b")", 1)[1].split()[19])
+
+
+def dead_pid():
+    """The pid of a process that has ended."""
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return child.pid
+
+
+def check_reclaim(tool, work, _fault):
+    tmp, outputs = work / "tmp", work / "outputs"
+    tmp.mkdir()
+    outputs.mkdir()
+    dead, me = dead_pid(), os.getpid()
+    mine = start_time(me)
+    # name, what is planted (a folder in TMPDIR, or a file beside the output), whether the run
+    # removes it
+    cases = [
+        ("the scratch of a run that is gone", tmp / f"compare-builds.{dead}-12345.abcdefgh",
+         True),
+        ("the scratch of a living run", tmp / f"compare-builds.{me}-{mine}.ijklmnop", False),
+        ("the scratch a dead run of a living pid left", tmp / f"compare-builds.{me}-{mine - 1}."
+         "qrstuvwx", True),
+        ("a folder named otherwise", tmp / "compare-builds.yz012345", False),
+        ("the new file of a run that is gone", outputs / f".runs.csv.{dead}.abcdefgh.new", True),
+        ("the new file of a living run", outputs / f".runs.csv.{me}.ijklmnop.new", False),
+        ("another output's new file", outputs / f".other.csv.{dead}.qrstuvwx.new", False),
+        ("a lock no process holds", outputs / ".runs.csv.lock", True),
+        ("a lock a living run holds", outputs / ".runs.json.lock", False),
+    ]
+    for _, path, _ in cases:
+        if path.parent == tmp:
+            (path / "tmp").mkdir(parents=True)
+            (path / "tmp" / "struct_array_traverse-123456.o").write_bytes(b"\0" * 100)
+        else:
+            path.write_text("" if path.suffix == ".lock" else "half a CSV\n")
+    held = os.open(outputs / ".runs.json.lock", os.O_RDONLY)
+    fcntl.flock(held, fcntl.LOCK_EX)  # as the run writing runs.json holds it
+    try:
+        result = run_tool(tool, ["1", "--source", source_of(tool), "--match", "^none$",
+                                 "--csv", str(outputs / "runs.csv"),
+                                 "--json", str(outputs / "runs.json")],
+                          base_env(tmp, uuid.uuid4().hex))
+    finally:
+        os.close(held)
+    said = lines_of(result.stderr)
+    failures = []
+    if result.returncode != 2 or not said or "matches no build" not in said[-1]:
+        failures.append(f"the run: status {result.returncode}, stderr {said}, expected status 2 "
+                        "and the line that --match matches no build, last")
+    for name, path, removed in cases:
+        what = ("the scratch folder" if path.parent == tmp else "the new runs.csv")
+        pid = re.search(r"\.([0-9]+)[-.]", path.name)
+        line = (f"compare-builds: removed {path}: {what} of a run that is gone "
+                f"(pid {pid.group(1) if pid else ''})")
+        if path.suffix == ".lock":
+            line = (f"compare-builds: removed {path}: the lock of a run that is gone (no process "
+                    "holds it)")
+        if removed and (os.path.lexists(path) or line not in said):
+            failures.append(f"{name}: {'left' if os.path.lexists(path) else 'removed'}, and "
+                            f"{'said' if line in said else 'not said'}: expected removed, with "
+                            f"the line {line!r}")
+        if not removed and not os.path.lexists(path):
+            failures.append(f"{name}: removed, expected left alone")
+    if [line for line in said[:-1] if not line.startswith("compare-builds: removed ")] or \
+            len(said) - 1 != sum(removed for _, _, removed in cases):
+        failures.append(f"stderr said {said}, expected a line for each removed and the failure")
+    return failures, []
+
+
+# ---- deaths: however the tool ends, no child and no file left -------------------------------
+def check_deaths(tool, work, _fault):
+    compiler = work / "stalled-compiler"
+    compiler.write_text(STALLED_COMPILER)
+    compiler.chmod(0o755)
+    variants = work / "variants.txt"
+    variants.write_text(f"stalled {compiler} -O2\n")
+    args = ["1", "--source", source_of(tool), "--variants", str(variants), "--match", "^stalled$"]
+    # name, how the tool is stopped, its status, whether it starts with its stderr closed
+    cases = [("SIGTERM", lambda pid: os.kill(pid, signal.SIGTERM), 128 + signal.SIGTERM, False),
+             ("SIGKILL of the tool", lambda pid: os.kill(pid, signal.SIGKILL), -signal.SIGKILL,
+              False),
+             ("SIGKILL of its process group", lambda pid: os.killpg(pid, signal.SIGKILL),
+              -signal.SIGKILL, False),
+             # A descriptor the tool opens takes the closed stream's number.
+             ("SIGKILL of the tool, its stderr closed", lambda pid: os.kill(pid, signal.SIGKILL),
+              -signal.SIGKILL, True)]
+    failures = []
+    for number, (name, stop, status, closed) in enumerate(cases):
+        failures += [f"{name}: {failure}" for failure in
+                     one_death(tool, work / f"case{number}", args, stop, status, closed)]
+    return failures, []
+
+
+def one_death(tool, work, args, stop, status, closed):
+    tmp = work / "tmp"
+    tmp.mkdir(parents=True)
+    ready = work / "ready"
+    mark = uuid.uuid4().hex
+    env = dict(base_env(tmp, mark), STALLED_COMPILER_READY=str(ready))
+    with open(work / "stderr", "w+") as stderr:
+        shell = ["sh", "-c", 'exec "$@" 2>&-', "sh"] if closed else []
+        run = subprocess.Popen([*shell, tool, *args], env=env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=stderr, start_new_session=True)
+        deadline = time.monotonic() + 120
+        while not ready.exists() and run.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        if not ready.exists():
+            run.kill()
+            run.wait()
+            left_running(mark, time.monotonic())
+            stderr.seek(0)
+            return [f"the compiler never started: the tool's status {run.returncode}, stderr "
+                    f"{lines_of(stderr.read())[-3:]}"]
+        _, _, temporary = ready.read_text().split()
+        stop(run.pid)
+        failures = []
+        try:
+            run.wait(timeout=ENDS_WITHIN)
+        except subprocess.TimeoutExpired:
+            failures.append(f"the tool had not ended {ENDS_WITHIN} s after it was stopped")
+            run.kill()
+            run.wait()
+        ended = time.monotonic()
+        stderr.seek(0)
+        said = lines_of(stderr.read())
+    left = left_running(mark, ended)
+    if left:
+        failures.append(f"{len(left)} processes of the run still running {WITHIN:g} s after "
+                        f"its end: {left}")
+    if run.returncode != status:
+        failures.append(f"status {run.returncode}, expected {status}; stderr {said[-3:]}")
+    scratch = [entry for entry in os.listdir(tmp) if entry.startswith("compare-builds.")]
+    if Path(temporary).parent.parent.parent != tmp or len(scratch) > 1 or (
+            scratch and Path(temporary).parent.parent.name != scratch[0]):
+        failures.append(f"the compiler's temporary file was {temporary}, not in the run's "
+                        f"scratch folder in {tmp}")
+    if status > 0:
+        if os.listdir(tmp):
+            failures.append(f"TMPDIR holds {sorted(os.listdir(tmp))} after the run, expected "
+                            "nothing")
+        return failures
+    # Killed: the scratch folder stays, until the next run.
+    if len(scratch) != 1:
+        return failures + [f"TMPDIR holds {sorted(os.listdir(tmp))}, expected the run's scratch "
+                           "folder, left by SIGKILL"]
+    pid = run.pid
+    result = run_tool(tool, args[:-1] + ["^none$"], base_env(tmp, mark))
+    line = (f"compare-builds: removed {tmp / scratch[0]}: the scratch folder of a run that is "
+            f"gone (pid {pid})")
+    said = lines_of(result.stderr)
+    if result.returncode != 2 or said[:1] != [line]:
+        failures.append(f"the next run: status {result.returncode}, stderr {said}, expected "
+                        f"status 2 and first the line {line!r}")
+    if os.listdir(tmp):
+        failures.append(f"TMPDIR holds {sorted(os.listdir(tmp))} after the next run, expected "
+                        "nothing")
+    return failures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("what", choices=("inputs", "reclaim", "deaths"))
+    parser.add_argument("--tool", required=True, help="bench/compare-builds")
+    parser.add_argument("--workdir", required=True, help="scratch folder, emptied first")
+    parser.add_argument("--fault", choices=FAULTS)
+    args = parser.parse_args()
+    work = Path(args.workdir).resolve()
+    with open("/proc/self/mounts") as mounts:  # a tmpfs an earlier run left mounted
+        for line in mounts:
+            point = line.split()[1]
+            if point.startswith(f"{work}/"):
+                subprocess.run(["umount", point], capture_output=True)
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir(parents=True)
+    tool = tool_with_fault(args.tool, work, args.fault)
+    check = {"inputs": check_inputs, "reclaim": check_reclaim, "deaths": check_deaths}[args.what]
+    failures, skipped = check(tool, work, args.fault)
+    for failure in failures:
+        print(f"leftovers.{args.what}: {failure}")
+    for why in skipped:
+        print(f"leftovers.{args.what}: skipped: {why}")
+    if not failures and skipped:
+        print(f"leftovers.{args.what}: passed but for the cases skipped")
+        sys.exit(SKIP)
+    print(f"leftovers.{args.what}: {'FAILED' if failures else 'passed'}")
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()

@@ -14,6 +14,8 @@
 // Methods measured and not kept, for bench/reference-candidates.txt (hand-vectorised only):
 //   INT_BY_WIDENING   the ints sign-extended into 64-bit lanes by widening loads (AVX2 at least)
 //   INT_BY_SHIFT      the high halves by a shift and an add where VNNI is there too
+//   INT_BY_TWO_CHAINS the ints split as kept, into two sums of each kind (the method before)
+//   INT_UNROLLED      the int pass's loop left to the compiler to unroll
 //   CHAR_BY_PSADBW    the chars by bias and psadbw where VNNI is there too
 //
 // Faults, for the tests to show their checks reject them (one defined at a time):
@@ -23,6 +25,7 @@
 //   TAIL_NOT_READ     each pass skips the bytes past the last full vector
 //   DROPPABLE_LOADS   only the first accumulator reaches the result: the optimiser may drop
 //                     the loads of the others
+//   VNNI_ASSUMED      the chars' VNNI method chosen wherever AVX-512BW is, VNNI or not
 
 // g++ 12's AVX-512 headers warn of their own deliberately undefined values (GCC bug 105593)
 // wherever an intrinsic that uses one is inlined.
@@ -38,6 +41,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 namespace {
 
@@ -298,16 +302,137 @@ static_assert(ELEM_COUNT * 65536U < (std::uint64_t{1} << 32U), "the low halves' 
 // Each 32-bit lane's signed high half, added in: with VNNI one multiply-add of the high 16-bit
 // half by 1 and the low one by 0 (vpdpwssd), measured faster than the shift and the add that
 // every other target takes (INT_BY_SHIFT keeps those with VNNI, to measure both).
-[[gnu::always_inline, maybe_unused]] inline vec add_high_halves(vec sums, vec part) {
 #if defined(__AVX512VNNI__) && defined(__AVX512BW__) && !defined(INT_BY_SHIFT)
+#define HIGH_HALVES_BY_VNNI 1
+#endif
+
+[[gnu::always_inline, maybe_unused]] inline vec add_high_halves(vec sums, vec part) {
+#if defined(HIGH_HALVES_BY_VNNI)
     return _mm512_dpwssd_epi32(sums, part, _mm512_set1_epi32(0x10000));
 #else
     return add32(sums, high_halves(part));
 #endif
 }
 
+// How many independent sums each pass keeps, so that no chain of dependent instructions holds it
+// back: the machine, not a latency, sets its pace. vpdpwssd takes 4 cycles and two can start each
+// cycle (Zen 4 and 5), so 8 of its sums are in flight at once; an add takes one cycle, and 4
+// sums of them keep up with any core's adders. The compilers may reorder the adds (integer adds
+// associate) but never merge the multiply-adds into fewer chains. Other counts can be given, to
+// measure them (docs/measuring.md).
+#if !defined(INT_CHAINS)
+#define INT_CHAINS 4
+#endif
+#if !defined(HIGH_CHAINS)
+#if defined(HIGH_HALVES_BY_VNNI)
+#define HIGH_CHAINS 8
+#else
+#define HIGH_CHAINS 4
+#endif
+#endif
+constexpr std::size_t INT_SUMS = INT_CHAINS;
+constexpr std::size_t HIGH_SUMS = HIGH_CHAINS;
+constexpr std::size_t INT_GROUP = INT_SUMS > HIGH_SUMS ? INT_SUMS : HIGH_SUMS;
+static_assert(INT_GROUP % INT_SUMS == 0 && INT_GROUP % HIGH_SUMS == 0, "whole groups of sums");
+
+// The same by a multiply-add of 16-bit halves (pmaddwd, the high half by 1 and the low one by 0),
+// which runs on other ports than the shift.
+[[gnu::always_inline, maybe_unused]] inline vec add_high_halves_by_madd(vec sums, vec part) {
+#if defined(__AVX512BW__)
+    return add32(sums, _mm512_madd_epi16(part, _mm512_set1_epi32(0x10000)));
+#elif defined(__AVX2__)
+    return add32(sums, _mm256_madd_epi16(part, _mm256_set1_epi32(0x10000)));
+#else
+    return add32(sums, _mm_madd_epi16(part, _mm_set1_epi32(0x10000)));
+#endif
+}
+
+// One vector of ints into a sum of the ints and one of their high halves, each loaded once: the
+// empty asm hands both the one register, where g++ would load the vector again for its second
+// use (118 loads a pass instead of 64, -march=native).
+template <bool BY_MADD = false>
+[[gnu::always_inline, maybe_unused]] inline void add_ints(vec &ints, vec &highs, vec part) {
+    asm("" : "+v"(part));
+    ints = add32(ints, part);
+    if constexpr (BY_MADD) {
+        highs = add_high_halves_by_madd(highs, part);
+    } else {
+        highs = add_high_halves(highs, part);
+    }
+}
+
+#if defined(HIGHS_BY_MADD)
+constexpr std::size_t MADD_EVERY = 1;
+#elif defined(HIGHS_HALF_BY_MADD)
+constexpr std::size_t MADD_EVERY = 2;
+#else
+constexpr std::size_t MADD_EVERY = 0;
+#endif
+
+// COUNT vectors from the one at byte FIRST, the Jth into sums J modulo each count: every index a
+// constant, so that each sum stays in a register.
+template <std::size_t... J>
+[[gnu::always_inline, maybe_unused]] inline void add_ints(vec (&ints)[INT_SUMS],
+                                                          vec (&highs)[HIGH_SUMS],
+                                                          const unsigned char *first,
+                                                          std::index_sequence<J...> /*count*/) {
+    (add_ints < MADD_EVERY != 0 && J % MADD_EVERY == 0 > (ints[J % INT_SUMS], highs[J % HIGH_SUMS],
+                                                          load(first + J * VEC_BYTES)),
+     ...);
+}
+
 template <std::size_t BYTES>
 [[gnu::always_inline, maybe_unused]] inline std::int64_t int_pass(const unsigned char *bytes) {
+    constexpr std::size_t vectors = full_vectors<BYTES>();
+    constexpr std::size_t tail = tail_bytes<BYTES>();
+    constexpr std::size_t rest = vectors % INT_GROUP;
+    vec ints[INT_SUMS];
+    vec highs[HIGH_SUMS];
+    for (vec &sum : ints) {
+        sum = zero();
+    }
+    for (vec &sum : highs) {
+        sum = zero();
+    }
+    // A loop of whole groups, not unrolled: unrolled whole, clang without VNNI shifts every
+    // vector before it adds any and spills 30 of them to the stack a pass (AVX-512BW).
+#if !defined(INT_UNROLLED) && !(defined(INT_UNROLLED_BY_CLANG) && defined(__clang__))
+#pragma GCC unroll 1
+#endif
+    for (std::size_t v = 0; v + INT_GROUP <= vectors; v += INT_GROUP) {
+        add_ints(ints, highs, bytes + v * VEC_BYTES, std::make_index_sequence<INT_GROUP>());
+    }
+    add_ints(ints, highs, bytes + (vectors - rest) * VEC_BYTES, std::make_index_sequence<rest>());
+    if constexpr (tail > 0) {
+        // Only with AVX-512 (4000 bytes are whole vectors of 32 and of 16): a masked load, which
+        // reads nothing past the array, into the sums the last vectors left out.
+#if defined(__AVX512BW__)
+        constexpr __mmask16 read_mask = (1U << (tail / 4)) - 1;
+        const vec part = _mm512_maskz_loadu_epi32(read_mask, bytes + vectors * VEC_BYTES);
+        add_ints(ints[rest % INT_SUMS], highs[rest % HIGH_SUMS], part);
+#endif
+    }
+    vec int_total = ints[0];
+    for (std::size_t i = 1; i < INT_SUMS; ++i) {
+        int_total = add32(int_total, ints[i]);
+    }
+    vec high_total = highs[0];
+    for (std::size_t i = 1; i < HIGH_SUMS; ++i) {
+        high_total = add32(high_total, highs[i]);
+    }
+    const std::uint32_t wrapped = lanes_add32(int_total);
+    const std::uint32_t high = lanes_add32(high_total);
+    const std::uint32_t low = wrapped - (high << 16U);
+    return static_cast<std::int64_t>(static_cast<std::int32_t>(high)) * 65536 +
+           static_cast<std::int64_t>(low);
+}
+
+#if defined(INT_BY_TWO_CHAINS)
+// A method measured and not kept: the same split with two sums of each kind, one chain of 31
+// dependent multiply-adds each where VNNI is (the method before the one above).
+template <std::size_t BYTES>
+[[gnu::always_inline, maybe_unused]] inline std::int64_t two_chain_int_pass(
+    const unsigned char *bytes) {
     constexpr std::size_t vectors = full_vectors<BYTES>();
     constexpr std::size_t tail = tail_bytes<BYTES>();
     vec ints0 = zero();
@@ -344,6 +469,7 @@ template <std::size_t BYTES>
     return static_cast<std::int64_t>(static_cast<std::int32_t>(high)) * 65536 +
            static_cast<std::int64_t>(low);
 }
+#endif
 
 #if defined(INT_BY_WIDENING)
 // A method measured and not kept: each int sign-extended into a 64-bit lane by a widening load
@@ -377,43 +503,60 @@ template <std::size_t BYTES>
 }
 #endif
 
-#if defined(__AVX512VNNI__) && defined(__AVX512BW__) && !defined(CHAR_BY_PSADBW)
+#if (defined(__AVX512VNNI__) || defined(VNNI_ASSUMED)) && defined(__AVX512BW__) && \
+    !defined(CHAR_BY_PSADBW)
 // With VNNI one instruction sums each 4 signed bytes into a 32-bit lane (vpdpbusd: unsigned
 // bytes times signed bytes, here ones times the elements), exact without a bias, and the tail is
-// one masked load, which reads nothing past the array.
+// one masked load, which reads nothing past the array. CHAR_CHAINS sums are kept, 4 unless
+// given (docs/measuring.md has 2, 4 and 8 measured).
+#if !defined(CHAR_CHAINS)
+#define CHAR_CHAINS 4
+#endif
+constexpr std::size_t CHAR_SUMS = CHAR_CHAINS;
+
+[[gnu::always_inline, maybe_unused]] inline vec add_chars(vec sums, vec part) {
+    const vec ones = _mm512_set1_epi8(1);
+#if defined(ZERO_EXTENDED)
+    // The elements as the unsigned operand, the ones as the signed one.
+    return _mm512_dpbusd_epi32(sums, part, ones);
+#else
+    return _mm512_dpbusd_epi32(sums, ones, part);
+#endif
+}
+
+// COUNT vectors from the one at byte FIRST, the Jth into sum J modulo the count.
+template <std::size_t... J>
+[[gnu::always_inline, maybe_unused]] inline void add_chars(vec (&sums)[CHAR_SUMS],
+                                                           const unsigned char *first,
+                                                           std::index_sequence<J...> /*count*/) {
+    ((sums[J % CHAR_SUMS] = add_chars(sums[J % CHAR_SUMS], load(first + J * VEC_BYTES))), ...);
+}
+
 template <std::size_t BYTES>
 [[gnu::always_inline, maybe_unused]] inline std::int64_t char_pass(const unsigned char *bytes) {
     constexpr std::size_t vectors = full_vectors<BYTES>();
     constexpr std::size_t tail = tail_bytes<BYTES>();
-#if defined(ZERO_EXTENDED)
-    // The elements as the unsigned operand, the ones as the signed one.
-#define SUM_BYTES(acc, part) _mm512_dpbusd_epi32((acc), (part), ones)
-#else
-#define SUM_BYTES(acc, part) _mm512_dpbusd_epi32((acc), ones, (part))
-#endif
-    const vec ones = _mm512_set1_epi8(1);
-    vec acc0 = zero();
-    vec acc1 = zero();
-    vec acc2 = zero();
-    vec acc3 = zero();
-    std::size_t v = 0;
-    for (; v + ACCUMULATORS <= vectors; v += ACCUMULATORS) {
-        acc0 = SUM_BYTES(acc0, load(bytes + v * VEC_BYTES));
-        acc1 = SUM_BYTES(acc1, load(bytes + (v + 1) * VEC_BYTES));
-        acc2 = SUM_BYTES(acc2, load(bytes + (v + 2) * VEC_BYTES));
-        acc3 = SUM_BYTES(acc3, load(bytes + (v + 3) * VEC_BYTES));
+    constexpr std::size_t rest = vectors % CHAR_SUMS;
+    vec sums[CHAR_SUMS];
+    for (vec &sum : sums) {
+        sum = zero();
     }
-    for (; v < vectors; ++v) {
-        acc1 = SUM_BYTES(acc1, load(bytes + v * VEC_BYTES));
+    for (std::size_t v = 0; v + CHAR_SUMS <= vectors; v += CHAR_SUMS) {
+        add_chars(sums, bytes + v * VEC_BYTES, std::make_index_sequence<CHAR_SUMS>());
     }
+    add_chars(sums, bytes + (vectors - rest) * VEC_BYTES, std::make_index_sequence<rest>());
     if constexpr (tail > 0) {
         constexpr __mmask64 read_mask = (__mmask64{1} << tail) - 1;
-        acc2 = SUM_BYTES(acc2, _mm512_maskz_loadu_epi8(read_mask, bytes + vectors * VEC_BYTES));
+        sums[rest] =
+            add_chars(sums[rest], _mm512_maskz_loadu_epi8(read_mask, bytes + vectors * VEC_BYTES));
     }
-#undef SUM_BYTES
+    vec total = sums[0];
+    for (std::size_t i = 1; i < CHAR_SUMS; ++i) {
+        total = add32(total, sums[i]);
+    }
     // At most 1000 elements of at most 128 in magnitude: the 32-bit lanes and their total are
     // exact.
-    return static_cast<std::int32_t>(lanes_add32(add32(add32(acc0, acc1), add32(acc2, acc3))));
+    return static_cast<std::int32_t>(lanes_add32(total));
 }
 #else
 template <std::size_t BYTES>
@@ -480,6 +623,8 @@ template <typename Elem>
     if constexpr (sizeof(Elem) == 4) {
 #if defined(INT_BY_WIDENING)
         return widening_int_pass<array_bytes>(bytes);
+#elif defined(INT_BY_TWO_CHAINS)
+        return two_chain_int_pass<array_bytes>(bytes);
 #else
         return int_pass<array_bytes>(bytes);
 #endif

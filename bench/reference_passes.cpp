@@ -14,8 +14,13 @@
 // Methods measured and not kept, for bench/reference-candidates.txt (hand-vectorised only):
 //   INT_BY_WIDENING   the ints sign-extended into 64-bit lanes by widening loads (AVX2 at least)
 //   INT_BY_SHIFT      the high halves by a shift and an add where VNNI is there too
-//   INT_BY_TWO_CHAINS the ints split as kept, into two sums of each kind (the method before)
-//   INT_UNROLLED      the int pass's loop left to the compiler to unroll
+//   INT_BY_TWO_CHAINS the ints split as kept, into two sums of each kind (the method before;
+//                     kept on AVX-512BW without VNNI)
+//   INT_BY_SUMS       the kept sums on AVX-512BW without VNNI too
+//   INT_UNROLLED      the int pass's loop left to the compilers to unroll (kept for clang
+//                     with VNNI); INT_LOOP: never unrolled
+//   INT_LOAD_BARRIER  the empty asm that g++ needs (below) with clang too
+//   INT_CHAINS, HIGH_CHAINS, CHAR_CHAINS=N  another count of independent sums
 //   CHAR_BY_PSADBW    the chars by bias and psadbw where VNNI is there too
 //
 // Faults, for the tests to show their checks reject them (one defined at a time):
@@ -320,6 +325,13 @@ static_assert(ELEM_COUNT * 65536U < (std::uint64_t{1} << 32U), "the low halves' 
 // sums of them keep up with any core's adders. The compilers may reorder the adds (integer adds
 // associate) but never merge the multiply-adds into fewer chains. Other counts can be given, to
 // measure them (docs/measuring.md).
+// Measured on the Zen 5 guest (docs/measuring.md): with VNNI these sums take two thirds of the
+// time of two of each; on AVX2 and SSE2 the same or a little less; on AVX-512BW without VNNI 5%
+// more, so that path keeps two of each (two_chain_int_pass below; INT_BY_SUMS measures these).
+#if defined(INT_BY_TWO_CHAINS) || \
+    (defined(__AVX512BW__) && !defined(HIGH_HALVES_BY_VNNI) && !defined(INT_BY_SUMS))
+#define INT_PASS_OF_TWO_CHAINS 1
+#endif
 #if !defined(INT_CHAINS)
 #define INT_CHAINS 4
 #endif
@@ -335,39 +347,16 @@ constexpr std::size_t HIGH_SUMS = HIGH_CHAINS;
 constexpr std::size_t INT_GROUP = INT_SUMS > HIGH_SUMS ? INT_SUMS : HIGH_SUMS;
 static_assert(INT_GROUP % INT_SUMS == 0 && INT_GROUP % HIGH_SUMS == 0, "whole groups of sums");
 
-// The same by a multiply-add of 16-bit halves (pmaddwd, the high half by 1 and the low one by 0),
-// which runs on other ports than the shift.
-[[gnu::always_inline, maybe_unused]] inline vec add_high_halves_by_madd(vec sums, vec part) {
-#if defined(__AVX512BW__)
-    return add32(sums, _mm512_madd_epi16(part, _mm512_set1_epi32(0x10000)));
-#elif defined(__AVX2__)
-    return add32(sums, _mm256_madd_epi16(part, _mm256_set1_epi32(0x10000)));
-#else
-    return add32(sums, _mm_madd_epi16(part, _mm_set1_epi32(0x10000)));
-#endif
-}
-
 // One vector of ints into a sum of the ints and one of their high halves, each loaded once: the
 // empty asm hands both the one register, where g++ would load the vector again for its second
 // use (118 loads a pass instead of 64, -march=native).
-template <bool BY_MADD = false>
 [[gnu::always_inline, maybe_unused]] inline void add_ints(vec &ints, vec &highs, vec part) {
+#if !defined(__clang__) || defined(INT_LOAD_BARRIER)
     asm("" : "+v"(part));
-    ints = add32(ints, part);
-    if constexpr (BY_MADD) {
-        highs = add_high_halves_by_madd(highs, part);
-    } else {
-        highs = add_high_halves(highs, part);
-    }
-}
-
-#if defined(HIGHS_BY_MADD)
-constexpr std::size_t MADD_EVERY = 1;
-#elif defined(HIGHS_HALF_BY_MADD)
-constexpr std::size_t MADD_EVERY = 2;
-#else
-constexpr std::size_t MADD_EVERY = 0;
 #endif
+    ints = add32(ints, part);
+    highs = add_high_halves(highs, part);
+}
 
 // COUNT vectors from the one at byte FIRST, the Jth into sums J modulo each count: every index a
 // constant, so that each sum stays in a register.
@@ -376,9 +365,7 @@ template <std::size_t... J>
                                                           vec (&highs)[HIGH_SUMS],
                                                           const unsigned char *first,
                                                           std::index_sequence<J...> /*count*/) {
-    (add_ints < MADD_EVERY != 0 && J % MADD_EVERY == 0 > (ints[J % INT_SUMS], highs[J % HIGH_SUMS],
-                                                          load(first + J * VEC_BYTES)),
-     ...);
+    (add_ints(ints[J % INT_SUMS], highs[J % HIGH_SUMS], load(first + J * VEC_BYTES)), ...);
 }
 
 template <std::size_t BYTES>
@@ -394,9 +381,11 @@ template <std::size_t BYTES>
     for (vec &sum : highs) {
         sum = zero();
     }
-    // A loop of whole groups, not unrolled: unrolled whole, clang without VNNI shifts every
-    // vector before it adds any and spills 30 of them to the stack a pass (AVX-512BW).
-#if !defined(INT_UNROLLED) && !(defined(INT_UNROLLED_BY_CLANG) && defined(__clang__))
+    // A loop of whole groups. clang unrolls it whole with VNNI, measured 12% faster than the
+    // loop; unrolled, g++'s pass took 1.7 times as long (it loads most vectors twice again), and
+    // clang's without VNNI has spilled loaded vectors to the stack.
+#if !defined(INT_UNROLLED) && \
+    (defined(INT_LOOP) || !(defined(HIGH_HALVES_BY_VNNI) && defined(__clang__)))
 #pragma GCC unroll 1
 #endif
     for (std::size_t v = 0; v + INT_GROUP <= vectors; v += INT_GROUP) {
@@ -427,9 +416,10 @@ template <std::size_t BYTES>
            static_cast<std::int64_t>(low);
 }
 
-#if defined(INT_BY_TWO_CHAINS)
-// A method measured and not kept: the same split with two sums of each kind, one chain of 31
-// dependent multiply-adds each where VNNI is (the method before the one above).
+#if defined(INT_PASS_OF_TWO_CHAINS)
+// The same split with two sums of each kind, in a loop of two vectors: kept on AVX-512BW without
+// VNNI, and the method before on every path (INT_BY_TWO_CHAINS), where with VNNI it is one chain
+// of 31 dependent multiply-adds for each sum of the high halves.
 template <std::size_t BYTES>
 [[gnu::always_inline, maybe_unused]] inline std::int64_t two_chain_int_pass(
     const unsigned char *bytes) {
@@ -623,7 +613,7 @@ template <typename Elem>
     if constexpr (sizeof(Elem) == 4) {
 #if defined(INT_BY_WIDENING)
         return widening_int_pass<array_bytes>(bytes);
-#elif defined(INT_BY_TWO_CHAINS)
+#elif defined(INT_PASS_OF_TWO_CHAINS)
         return two_chain_int_pass<array_bytes>(bytes);
 #else
         return int_pass<array_bytes>(bytes);

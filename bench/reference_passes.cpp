@@ -321,10 +321,11 @@ static_assert(ELEM_COUNT * 65536U < (std::uint64_t{1} << 32U), "the low halves' 
 
 // How many independent sums each pass keeps, so that no chain of dependent instructions holds it
 // back: the machine, not a latency, sets its pace. vpdpwssd takes 4 cycles and two can start each
-// cycle (Zen 4 and 5), so 8 of its sums are in flight at once; an add takes one cycle, and 4
+// cycle (measured on Zen 5), so 8 of its sums are in flight at once; an add takes one cycle, and 4
 // sums of them keep up with any core's adders. The compilers may reorder the adds (integer adds
 // associate) but never merge the multiply-adds into fewer chains. Other counts can be given, to
 // measure them (docs/measuring.md).
+//
 // Measured on the Zen 5 guest (docs/measuring.md): with VNNI these sums take two thirds of the
 // time of two of each; on AVX2 and SSE2 the same or a little less; on AVX-512BW without VNNI 5%
 // more, so that path keeps two of each (two_chain_int_pass below; INT_BY_SUMS measures these).
@@ -381,9 +382,9 @@ template <std::size_t BYTES>
     for (vec &sum : highs) {
         sum = zero();
     }
-    // A loop of whole groups. clang unrolls it whole with VNNI, measured 12% faster than the
-    // loop; unrolled, g++'s pass took 1.7 times as long (it loads most vectors twice again), and
-    // clang's without VNNI has spilled loaded vectors to the stack.
+    // A loop of whole groups. clang unrolls it whole with VNNI, measured 8 to 12% faster than the
+    // loop; unrolled by g++ the pass took twice as long as its loop (112 loads a pass), and by
+    // clang without VNNI it spilled loaded vectors to the stack (93 loads a pass).
 #if !defined(INT_UNROLLED) && \
     (defined(INT_LOOP) || !(defined(HIGH_HALVES_BY_VNNI) && defined(__clang__)))
 #pragma GCC unroll 1

@@ -31,6 +31,7 @@
 //   DROPPABLE_LOADS   only the first accumulator reaches the result: the optimiser may drop
 //                     the loads of the others
 //   VNNI_ASSUMED      the chars' VNNI method chosen wherever AVX-512BW is, VNNI or not
+//   HIGH_HALVES_UNSIGNED  the ints' high halves' total taken as unsigned
 
 // g++ 12's AVX-512 headers warn of their own deliberately undefined values (GCC bug 105593)
 // wherever an intrinsic that uses one is inlined.
@@ -304,6 +305,18 @@ template <std::size_t BYTES>
 // each vector of ints, where widening to 64 bits takes two widening loads and two adds.
 static_assert(ELEM_COUNT * 65536U < (std::uint64_t{1} << 32U), "the low halves' total fits");
 
+// The ints' exact total from their wrapped total and their high halves' (a signed total).
+[[gnu::always_inline, maybe_unused]] inline std::int64_t exact_total(std::uint32_t wrapped,
+                                                                     std::uint32_t high) {
+    const std::uint32_t low = wrapped - (high << 16U);
+#if defined(HIGH_HALVES_UNSIGNED)
+    const std::int64_t highs = high;
+#else
+    const std::int64_t highs = static_cast<std::int32_t>(high);
+#endif
+    return highs * 65536 + static_cast<std::int64_t>(low);
+}
+
 // Each 32-bit lane's signed high half, added in: with VNNI one multiply-add of the high 16-bit
 // half by 1 and the low one by 0 (vpdpwssd), measured faster than the shift and the add that
 // every other target takes (INT_BY_SHIFT keeps those with VNNI, to measure both).
@@ -410,11 +423,7 @@ template <std::size_t BYTES>
     for (std::size_t i = 1; i < HIGH_SUMS; ++i) {
         high_total = add32(high_total, highs[i]);
     }
-    const std::uint32_t wrapped = lanes_add32(int_total);
-    const std::uint32_t high = lanes_add32(high_total);
-    const std::uint32_t low = wrapped - (high << 16U);
-    return static_cast<std::int64_t>(static_cast<std::int32_t>(high)) * 65536 +
-           static_cast<std::int64_t>(low);
+    return exact_total(lanes_add32(int_total), lanes_add32(high_total));
 }
 
 #if defined(INT_PASS_OF_TWO_CHAINS)
@@ -454,11 +463,7 @@ template <std::size_t BYTES>
         highs1 = add_high_halves(highs1, part);
 #endif
     }
-    const std::uint32_t wrapped = lanes_add32(add32(ints0, ints1));
-    const std::uint32_t high = lanes_add32(add32(highs0, highs1));
-    const std::uint32_t low = wrapped - (high << 16U);
-    return static_cast<std::int64_t>(static_cast<std::int32_t>(high)) * 65536 +
-           static_cast<std::int64_t>(low);
+    return exact_total(lanes_add32(add32(ints0, ints1)), lanes_add32(add32(highs0, highs1)));
 }
 #endif
 

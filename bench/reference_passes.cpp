@@ -14,6 +14,13 @@
 // Methods measured and not kept, for bench/reference-candidates.txt (hand-vectorised only):
 //   INT_BY_WIDENING   the ints sign-extended into 64-bit lanes by widening loads (AVX2 at least)
 //   INT_BY_SHIFT      the high halves by a shift and an add where VNNI is there too
+//   INT_BY_TWO_CHAINS the ints split as kept, into two sums of each kind (the method before;
+//                     kept on AVX-512BW without VNNI)
+//   INT_BY_SUMS       the kept sums on AVX-512BW without VNNI too
+//   INT_UNROLLED      the int pass's loop left to the compilers to unroll (kept for clang
+//                     with VNNI); INT_LOOP: never unrolled
+//   INT_LOAD_BARRIER  the empty asm that g++ needs (below) with clang too
+//   INT_CHAINS, HIGH_CHAINS, CHAR_CHAINS=N  another count of independent sums
 //   CHAR_BY_PSADBW    the chars by bias and psadbw where VNNI is there too
 //
 // Faults, for the tests to show their checks reject them (one defined at a time):
@@ -23,6 +30,8 @@
 //   TAIL_NOT_READ     each pass skips the bytes past the last full vector
 //   DROPPABLE_LOADS   only the first accumulator reaches the result: the optimiser may drop
 //                     the loads of the others
+//   VNNI_ASSUMED      the chars' VNNI method chosen wherever AVX-512BW is, VNNI or not
+//   HIGH_HALVES_UNSIGNED  the ints' high halves' total taken as unsigned
 
 // g++ 12's AVX-512 headers warn of their own deliberately undefined values (GCC bug 105593)
 // wherever an intrinsic that uses one is inlined.
@@ -38,6 +47,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 namespace {
 
@@ -295,19 +305,134 @@ template <std::size_t BYTES>
 // each vector of ints, where widening to 64 bits takes two widening loads and two adds.
 static_assert(ELEM_COUNT * 65536U < (std::uint64_t{1} << 32U), "the low halves' total fits");
 
+// The ints' exact total from their wrapped total and their high halves' (a signed total).
+[[gnu::always_inline, maybe_unused]] inline std::int64_t exact_total(std::uint32_t wrapped,
+                                                                     std::uint32_t high) {
+    const std::uint32_t low = wrapped - (high << 16U);
+#if defined(HIGH_HALVES_UNSIGNED)
+    const std::int64_t highs = high;
+#else
+    const std::int64_t highs = static_cast<std::int32_t>(high);
+#endif
+    return highs * 65536 + static_cast<std::int64_t>(low);
+}
+
 // Each 32-bit lane's signed high half, added in: with VNNI one multiply-add of the high 16-bit
 // half by 1 and the low one by 0 (vpdpwssd), measured faster than the shift and the add that
 // every other target takes (INT_BY_SHIFT keeps those with VNNI, to measure both).
-[[gnu::always_inline, maybe_unused]] inline vec add_high_halves(vec sums, vec part) {
 #if defined(__AVX512VNNI__) && defined(__AVX512BW__) && !defined(INT_BY_SHIFT)
+#define HIGH_HALVES_BY_VNNI 1
+#endif
+
+[[gnu::always_inline, maybe_unused]] inline vec add_high_halves(vec sums, vec part) {
+#if defined(HIGH_HALVES_BY_VNNI)
     return _mm512_dpwssd_epi32(sums, part, _mm512_set1_epi32(0x10000));
 #else
     return add32(sums, high_halves(part));
 #endif
 }
 
+// How many independent sums each pass keeps, so that no chain of dependent instructions holds it
+// back: the machine, not a latency, sets its pace. vpdpwssd takes 4 cycles and two can start each
+// cycle (measured on Zen 5), so 8 of its sums are in flight at once; an add takes one cycle, and 4
+// sums of them keep up with any core's adders. The compilers may reorder the adds (integer adds
+// associate) but never merge the multiply-adds into fewer chains. Other counts can be given, to
+// measure them (docs/measuring.md).
+//
+// Measured on the Zen 5 guest (docs/measuring.md): with VNNI these sums take two thirds of the
+// time of two of each; on AVX2 and SSE2 the same or a little less; on AVX-512BW without VNNI 5%
+// more, so that path keeps two of each (two_chain_int_pass below; INT_BY_SUMS measures these).
+#if defined(INT_BY_TWO_CHAINS) || \
+    (defined(__AVX512BW__) && !defined(HIGH_HALVES_BY_VNNI) && !defined(INT_BY_SUMS))
+#define INT_PASS_OF_TWO_CHAINS 1
+#endif
+#if !defined(INT_CHAINS)
+#define INT_CHAINS 4
+#endif
+#if !defined(HIGH_CHAINS)
+#if defined(HIGH_HALVES_BY_VNNI)
+#define HIGH_CHAINS 8
+#else
+#define HIGH_CHAINS 4
+#endif
+#endif
+constexpr std::size_t INT_SUMS = INT_CHAINS;
+constexpr std::size_t HIGH_SUMS = HIGH_CHAINS;
+constexpr std::size_t INT_GROUP = INT_SUMS > HIGH_SUMS ? INT_SUMS : HIGH_SUMS;
+static_assert(INT_GROUP % INT_SUMS == 0 && INT_GROUP % HIGH_SUMS == 0, "whole groups of sums");
+
+// One vector of ints into a sum of the ints and one of their high halves, each loaded once: the
+// empty asm hands both the one register, where g++ would load the vector again for its second
+// use (118 loads a pass instead of 64, -march=native).
+[[gnu::always_inline, maybe_unused]] inline void add_ints(vec &ints, vec &highs, vec part) {
+#if !defined(__clang__) || defined(INT_LOAD_BARRIER)
+    asm("" : "+v"(part));
+#endif
+    ints = add32(ints, part);
+    highs = add_high_halves(highs, part);
+}
+
+// COUNT vectors from the one at byte FIRST, the Jth into sums J modulo each count: every index a
+// constant, so that each sum stays in a register.
+template <std::size_t... J>
+[[gnu::always_inline, maybe_unused]] inline void add_ints(vec (&ints)[INT_SUMS],
+                                                          vec (&highs)[HIGH_SUMS],
+                                                          const unsigned char *first,
+                                                          std::index_sequence<J...> /*count*/) {
+    (add_ints(ints[J % INT_SUMS], highs[J % HIGH_SUMS], load(first + J * VEC_BYTES)), ...);
+}
+
 template <std::size_t BYTES>
 [[gnu::always_inline, maybe_unused]] inline std::int64_t int_pass(const unsigned char *bytes) {
+    constexpr std::size_t vectors = full_vectors<BYTES>();
+    constexpr std::size_t tail = tail_bytes<BYTES>();
+    constexpr std::size_t rest = vectors % INT_GROUP;
+    vec ints[INT_SUMS];
+    vec highs[HIGH_SUMS];
+    for (vec &sum : ints) {
+        sum = zero();
+    }
+    for (vec &sum : highs) {
+        sum = zero();
+    }
+    // A loop of whole groups. clang unrolls it whole with VNNI, measured 8 to 12% faster than the
+    // loop; unrolled by g++ the pass took twice as long as its loop (112 loads a pass), and by
+    // clang without VNNI it spilled loaded vectors to the stack (93 loads a pass).
+#if !defined(INT_UNROLLED) && \
+    (defined(INT_LOOP) || !(defined(HIGH_HALVES_BY_VNNI) && defined(__clang__)))
+#pragma GCC unroll 1
+#endif
+    for (std::size_t v = 0; v + INT_GROUP <= vectors; v += INT_GROUP) {
+        add_ints(ints, highs, bytes + v * VEC_BYTES, std::make_index_sequence<INT_GROUP>());
+    }
+    add_ints(ints, highs, bytes + (vectors - rest) * VEC_BYTES, std::make_index_sequence<rest>());
+    if constexpr (tail > 0) {
+        // Only with AVX-512 (4000 bytes are whole vectors of 32 and of 16): a masked load, which
+        // reads nothing past the array, into the sums the last vectors left out.
+#if defined(__AVX512BW__)
+        constexpr __mmask16 read_mask = (1U << (tail / 4)) - 1;
+        const vec part = _mm512_maskz_loadu_epi32(read_mask, bytes + vectors * VEC_BYTES);
+        add_ints(ints[rest % INT_SUMS], highs[rest % HIGH_SUMS], part);
+#endif
+    }
+    vec int_total = ints[0];
+    for (std::size_t i = 1; i < INT_SUMS; ++i) {
+        int_total = add32(int_total, ints[i]);
+    }
+    vec high_total = highs[0];
+    for (std::size_t i = 1; i < HIGH_SUMS; ++i) {
+        high_total = add32(high_total, highs[i]);
+    }
+    return exact_total(lanes_add32(int_total), lanes_add32(high_total));
+}
+
+#if defined(INT_PASS_OF_TWO_CHAINS)
+// The same split with two sums of each kind, in a loop of two vectors: kept on AVX-512BW without
+// VNNI, and the method before on every path (INT_BY_TWO_CHAINS), where with VNNI it is one chain
+// of 31 dependent multiply-adds for each sum of the high halves.
+template <std::size_t BYTES>
+[[gnu::always_inline, maybe_unused]] inline std::int64_t two_chain_int_pass(
+    const unsigned char *bytes) {
     constexpr std::size_t vectors = full_vectors<BYTES>();
     constexpr std::size_t tail = tail_bytes<BYTES>();
     vec ints0 = zero();
@@ -338,12 +463,9 @@ template <std::size_t BYTES>
         highs1 = add_high_halves(highs1, part);
 #endif
     }
-    const std::uint32_t wrapped = lanes_add32(add32(ints0, ints1));
-    const std::uint32_t high = lanes_add32(add32(highs0, highs1));
-    const std::uint32_t low = wrapped - (high << 16U);
-    return static_cast<std::int64_t>(static_cast<std::int32_t>(high)) * 65536 +
-           static_cast<std::int64_t>(low);
+    return exact_total(lanes_add32(add32(ints0, ints1)), lanes_add32(add32(highs0, highs1)));
 }
+#endif
 
 #if defined(INT_BY_WIDENING)
 // A method measured and not kept: each int sign-extended into a 64-bit lane by a widening load
@@ -377,43 +499,60 @@ template <std::size_t BYTES>
 }
 #endif
 
-#if defined(__AVX512VNNI__) && defined(__AVX512BW__) && !defined(CHAR_BY_PSADBW)
+#if (defined(__AVX512VNNI__) || defined(VNNI_ASSUMED)) && defined(__AVX512BW__) && \
+    !defined(CHAR_BY_PSADBW)
 // With VNNI one instruction sums each 4 signed bytes into a 32-bit lane (vpdpbusd: unsigned
 // bytes times signed bytes, here ones times the elements), exact without a bias, and the tail is
-// one masked load, which reads nothing past the array.
+// one masked load, which reads nothing past the array. CHAR_CHAINS sums are kept, 4 unless
+// given (docs/measuring.md has 2, 4 and 8 measured).
+#if !defined(CHAR_CHAINS)
+#define CHAR_CHAINS 4
+#endif
+constexpr std::size_t CHAR_SUMS = CHAR_CHAINS;
+
+[[gnu::always_inline, maybe_unused]] inline vec add_chars(vec sums, vec part) {
+    const vec ones = _mm512_set1_epi8(1);
+#if defined(ZERO_EXTENDED)
+    // The elements as the unsigned operand, the ones as the signed one.
+    return _mm512_dpbusd_epi32(sums, part, ones);
+#else
+    return _mm512_dpbusd_epi32(sums, ones, part);
+#endif
+}
+
+// COUNT vectors from the one at byte FIRST, the Jth into sum J modulo the count.
+template <std::size_t... J>
+[[gnu::always_inline, maybe_unused]] inline void add_chars(vec (&sums)[CHAR_SUMS],
+                                                           const unsigned char *first,
+                                                           std::index_sequence<J...> /*count*/) {
+    ((sums[J % CHAR_SUMS] = add_chars(sums[J % CHAR_SUMS], load(first + J * VEC_BYTES))), ...);
+}
+
 template <std::size_t BYTES>
 [[gnu::always_inline, maybe_unused]] inline std::int64_t char_pass(const unsigned char *bytes) {
     constexpr std::size_t vectors = full_vectors<BYTES>();
     constexpr std::size_t tail = tail_bytes<BYTES>();
-#if defined(ZERO_EXTENDED)
-    // The elements as the unsigned operand, the ones as the signed one.
-#define SUM_BYTES(acc, part) _mm512_dpbusd_epi32((acc), (part), ones)
-#else
-#define SUM_BYTES(acc, part) _mm512_dpbusd_epi32((acc), ones, (part))
-#endif
-    const vec ones = _mm512_set1_epi8(1);
-    vec acc0 = zero();
-    vec acc1 = zero();
-    vec acc2 = zero();
-    vec acc3 = zero();
-    std::size_t v = 0;
-    for (; v + ACCUMULATORS <= vectors; v += ACCUMULATORS) {
-        acc0 = SUM_BYTES(acc0, load(bytes + v * VEC_BYTES));
-        acc1 = SUM_BYTES(acc1, load(bytes + (v + 1) * VEC_BYTES));
-        acc2 = SUM_BYTES(acc2, load(bytes + (v + 2) * VEC_BYTES));
-        acc3 = SUM_BYTES(acc3, load(bytes + (v + 3) * VEC_BYTES));
+    constexpr std::size_t rest = vectors % CHAR_SUMS;
+    vec sums[CHAR_SUMS];
+    for (vec &sum : sums) {
+        sum = zero();
     }
-    for (; v < vectors; ++v) {
-        acc1 = SUM_BYTES(acc1, load(bytes + v * VEC_BYTES));
+    for (std::size_t v = 0; v + CHAR_SUMS <= vectors; v += CHAR_SUMS) {
+        add_chars(sums, bytes + v * VEC_BYTES, std::make_index_sequence<CHAR_SUMS>());
     }
+    add_chars(sums, bytes + (vectors - rest) * VEC_BYTES, std::make_index_sequence<rest>());
     if constexpr (tail > 0) {
         constexpr __mmask64 read_mask = (__mmask64{1} << tail) - 1;
-        acc2 = SUM_BYTES(acc2, _mm512_maskz_loadu_epi8(read_mask, bytes + vectors * VEC_BYTES));
+        sums[rest] =
+            add_chars(sums[rest], _mm512_maskz_loadu_epi8(read_mask, bytes + vectors * VEC_BYTES));
     }
-#undef SUM_BYTES
+    vec total = sums[0];
+    for (std::size_t i = 1; i < CHAR_SUMS; ++i) {
+        total = add32(total, sums[i]);
+    }
     // At most 1000 elements of at most 128 in magnitude: the 32-bit lanes and their total are
     // exact.
-    return static_cast<std::int32_t>(lanes_add32(add32(add32(acc0, acc1), add32(acc2, acc3))));
+    return static_cast<std::int32_t>(lanes_add32(total));
 }
 #else
 template <std::size_t BYTES>
@@ -480,6 +619,8 @@ template <typename Elem>
     if constexpr (sizeof(Elem) == 4) {
 #if defined(INT_BY_WIDENING)
         return widening_int_pass<array_bytes>(bytes);
+#elif defined(INT_PASS_OF_TWO_CHAINS)
+        return two_chain_int_pass<array_bytes>(bytes);
 #else
         return int_pass<array_bytes>(bytes);
 #endif

@@ -17,23 +17,11 @@ from compare_builds.report import ranking_table
 from compare_builds.stats import median_interval, verdict
 
 NAME = re.compile(r"(g\+\+|clang\+\+)(-[0-9]+(\.[0-9]+)*)?")
-HELP = """\
---compilers builds the default build once more with each C++ compiler on PATH (g++, g++-N,
-clang++, clang++-N; each real compiler once, however many names point to it), by the same CMake
-configure with -DCMAKE_CXX_COMPILER, and times them in the same rounds in place of the portable
-and variant builds. --match then selects compilers by name (default: all). It adds a ranking,
-fastest first, by each build's median per-round ratio to the default (the geometric mean of the
-round's int and char ratios) with a 95% interval; a build whose proof failed is ranked last.
---pick writes the winner into CMakeUserPresets.json at the source root as the presets fastest
-(configure, build and workflow; every other preset in the file is kept), for
-`cmake --workflow --preset fastest`. The winner is the first-ranked compiler when its interval
-lies below 1; otherwise no compiler is shown to be faster, and fastest gets the default's
-compiler, which the report says. A CMakeUserPresets.json that cannot be read is left untouched
-and ends the run with status 2, before any build."""
 
 
 def add_options(parser):
-    group = parser.add_argument_group("every installed compiler", HELP)
+    group = parser.add_argument_group(
+        "every installed compiler, ranked fastest first (docs/building.md)")
     group.add_argument("--compilers", action="store_true",
                        help="time the default build made with each installed C++ compiler")
     group.add_argument("--pick", action="store_true",

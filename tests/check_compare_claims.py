@@ -343,8 +343,8 @@ def check_distance(tree, work, args):
             for member, reference in want}
     sentence = (f"On this machine the default's char pass takes {said[('char', 'hand-vectorised')]}"
                 f" the hand-vectorised pass and {said[('char', 'loads-only')]} the loads-only "
-                f"floor; its int pass takes {said[('int', 'hand-vectorised')]} the "
-                f"hand-vectorised pass and {said[('int', 'loads-only')]} the loads-only floor.")
+                f"pass; its int pass takes {said[('int', 'hand-vectorised')]} the "
+                f"hand-vectorised pass and {said[('int', 'loads-only')]} the loads-only pass.")
     if sentence not in text.splitlines():
         found = [line for line in text.splitlines() if line.startswith("On this machine")]
         failures.append(f"the sentence on the default says {found[0] if found else 'nothing'!r}"

@@ -5,10 +5,11 @@ import json
 import re
 import statistics
 
-from compare_builds import Failure, record
+from compare_builds import Failure, floor, record
 from compare_builds.builds import DEFAULT, REFERENCES
 from compare_builds.cpu_names import cpu_family_name
 from compare_builds.measured import NUMBERS, cycle_unit, per_pass
+from compare_builds.report import distance_sentence
 from compare_builds.runs import ELEMENTS
 from compare_builds.stats import paired_ratio
 
@@ -116,6 +117,19 @@ class Machine:
                                                      per_pass(results, name, "ns", member))
                                 for member in NUMBERS}
                          for name in REFERENCES if name in results}
+        references = [name for name in REFERENCES if name in results]
+        self.sentence = distance_sentence(results, references, "ns", self.called) \
+            if references else None
+        # The L1 floor at the rate the CPU's vendor publishes: a property of the CPU, so known
+        # for a record older than the floor too.
+        self.floor = floor.floor(short)
+        # One run of the default as the program printed it: the run whose int figure is the
+        # median (the lower of two), both its lines.
+        printed = sorted((run.printed for run in results[DEFAULT]), key=lambda pair: pair[0])
+        self.printed = printed[(len(printed) - 1) // 2]
+        self.runs = len(printed)
+        # llvm-mca's model of each pass, where the record holds one.
+        self.predictions = view.predictions
 
 
 class Build:

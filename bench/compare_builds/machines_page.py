@@ -5,7 +5,8 @@ import re
 import textwrap
 
 from compare_builds import Failure
-from compare_builds.builds import DEFAULT, REFERENCES
+from compare_builds import bound
+from compare_builds.builds import DEFAULT, LOADS_ONLY, REFERENCES
 from compare_builds.machines import BEGIN, END, FILES, NUMBERS
 from compare_builds.report import label
 
@@ -87,20 +88,51 @@ def per_pass_cell(build):
     return "not known" if build.per_pass is None else f"{build.per_pass:.1f}"
 
 
+def floor_cells(machine, member):
+    """The L1 floor's cycles per pass, and loads-only's median cycles over it."""
+    known = machine.floor.cycles
+    if not known:
+        return ["not known", "not known"]
+    below = known[member]
+    loads = machine.builds.get(LOADS_ONLY, {}).get(member)
+    over = ("not measured" if loads is None else "not known" if loads.per_pass is None
+            else f"{loads.per_pass / below:.2f}")
+    return [f"{below:.2f}", over]
+
+
 def distances(machines):
-    """Per machine and member, the default's cycles per pass beside the reference passes', and
-    its paired ratio to each of them by ns: a row each, narrow enough for a terminal."""
+    """Per machine and member, the default's cycles per pass beside the reference passes' and
+    the L1 floor, and its paired ratio to each reference by ns: a row each."""
     passes = (DEFAULT, *REFERENCES)
-    heads = [*passes, *(f"{DEFAULT} / {name}" for name in REFERENCES)]
+    heads = [*passes, "L1 floor", f"{LOADS_ONLY} / floor",
+             *(f"{DEFAULT} / {name}" for name in REFERENCES)]
     lines = [f"| machine | pass | {' | '.join(heads)} |", "|---|---|" + "---:|" * len(heads)]
     for m in machines:
         for member in NUMBERS:
             cells = [per_pass_cell(m.builds[name][member]) if name in m.builds
                      else "not measured" for name in passes]
+            cells += floor_cells(m, member)
             cells += [m.distance[name][member][0] if name in m.distance else "not measured"
                       for name in REFERENCES]
             lines.append(f"| {m.called} | {member} | {' | '.join(cells)} |")
     return lines
+
+
+def printed(machines):
+    """What the first command prints, as one run of the default build on the machine measured
+    last printed it."""
+    m = max(machines, key=lambda machine: machine.date)
+    return [*wrapped(f"What the first command printed on {m.called}, an {m.cpu}, on {m.date}: "
+                     f"the median run of the {m.runs} in its record."), "",
+            "```", f"int[1000] average traversal (ns): {m.printed[0]}",
+            f"char[1000] average traversal (ns): {m.printed[1]}", "```"]
+
+
+def found(machines):
+    """What was found, a sentence a machine."""
+    return [part for m in machines for part in wrapped(
+        "- " + (m.sentence or f"On {m.called} the reference passes were not measured: its "
+                "record is older than them."))]
 
 
 def cycles_kind(machine):
@@ -185,30 +217,49 @@ def changes(machines):
 
 
 def tables(machines):
-    """The part of the page the README shows too, one row a machine: no links, since the two sit
-    in different folders."""
+    """The part of the page the README shows too, from its markers to its markers: what the
+    first command prints and what was found, no links, since the two sit in different
+    folders."""
+    return [BEGIN, "", *printed(machines), "",
+            *wrapped("What was found: how far the default's pass is from the machine's own "
+                     "two reference passes, timed in the same rounds. `hand-vectorised` is the "
+                     "same exact sum written by hand with the widest vectors. `loads-only` "
+                     "loads every byte once and adds nothing."), "",
+            *found(machines), "",
+            *wrapped("Cycles per pass are the median run's: counted by the CPU's counters, or "
+                     "estimated at the measured clock where the kernel gives none. The L1 floor "
+                     "is the array's bytes over the load rate the CPU's vendor publishes. Each "
+                     "ratio is the median of the rounds' ratios by ns, with its 95% interval:"),
+            "",
+            *distances(machines), "", END]
+
+
+def machines_table(machines):
+    """The machines, as the page lists them below its block."""
     machine_rows = [f"| {m.called} | {m.name} | {m.cpu} | {m.date} | {m.rounds} | "
                     f"{cycles_kind(m)} |" for m in machines]
-    return [BEGIN, "",
-            *wrapped("How far each machine's default build is from the machine: cycles per pass "
-                     "(the median over the runs, counted or estimated as the machines' table "
-                     "below says) of the default and of the two reference passes timed beside "
-                     "it, hand-vectorised (the benchmark's exact sum, written by hand with the "
-                     "widest vectors) and loads-only (every byte loaded once, nothing added: the "
-                     "floor for reading the array), and the default's paired ratio to each by "
-                     "ns: a round runs every build once, each round gives the default's time "
-                     "over the reference's in that round, and the cell is the median of those "
-                     "ratios with its 95% interval:"), "",
-            *distances(machines), "",
-            *wrapped("The machines, as their results records name them; the tables call "
+    return [*wrapped("The machines, as their results records name them; the tables call "
                      "each by the name clang's `-march=native` gives its CPU (from its vendor, "
-                     "family and model) and its family/model, or by its folder where that name is not "
-                     "known. Cycles are counted by the CPU's counters, or, where the kernel "
+                     "family and model) and its family/model, or by its folder where that name "
+                     "is not known. Cycles are counted by the CPU's counters, or, where the kernel "
                      "gives none, estimated at the core's clock measured around each timed "
                      "region:"), "",
             "| machine | folder | CPU | measured | rounds | cycles |", "|---|---|---|---|---:|---|",
             *machine_rows, "",
-            "What changes between machines:", "", *changes(machines), "", END]
+            "What changes between machines:", "", *changes(machines)]
+
+
+def models(machines):
+    """llvm-mca's model of each pass, for each machine whose record holds one."""
+    lines = []
+    for m in machines:
+        if m.predictions:
+            lines += [f"On {m.called}:", "", *bound.table(
+                [(label(name), p) for name, p in m.predictions]), ""]
+    if not lines:
+        return []
+    return [*wrapped("Each pass's bound by llvm-mca, a model's figures and not measured ones, "
+                     "as each machine's record holds them:"), "", *lines[:-1]]
 
 
 def wide_tables(machines):
@@ -234,9 +285,10 @@ def page(machines):
         f"[{file}](machines/{m.name}/{file})" for file in FILES) for m in machines)
     return "\n".join(["# Every machine measured", "", ADDING, "",
                       *wrapped(f"Made by `{COMMAND}` from these files alone ({sources})."), "",
-                      *tables(machines), "",
+                      *tables(machines), "", *machines_table(machines), "",
                       *wrapped("Every build and every compiler, side by side:"), "",
-                      *wide_tables(machines)]) + "\n"
+                      *wide_tables(machines), *([""] + models(machines) if models(machines)
+                                                else [])]) + "\n"
 
 
 def block(text):

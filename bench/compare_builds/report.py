@@ -189,13 +189,13 @@ def times(ratio):
     return f"{ratio:.1f}×" if ratio < 10 else f"{ratio:.0f}×"
 
 
-WHAT_REFERENCE = {HAND_VECTORISED: "the hand-vectorised pass", LOADS_ONLY: "the loads-only floor"}
+WHAT_REFERENCE = {HAND_VECTORISED: "the hand-vectorised pass", LOADS_ONLY: "the loads-only pass"}
 
 
-def distance_sentence(results, references, unit):
+def distance_sentence(results, references, unit, where="this machine"):
     """The default's distance from the machine, in one sentence: "On this machine the default's
-    char pass takes 4.0x the hand-vectorised pass and 10x the loads-only floor; its int pass
-    takes ..."."""
+    char pass takes 4.0x the hand-vectorised pass and 10x the loads-only pass; its int pass
+    takes ..."; where names the machine."""
     said = []
     for member in ("char", "int"):
         parts = []
@@ -207,7 +207,7 @@ def distance_sentence(results, references, unit):
         if parts:
             whose = "its" if said else "the default's"
             said.append(f"{whose} {member} pass takes {' and '.join(parts)}")
-    return f"On this machine {'; '.join(said)}." if said else None
+    return f"On {where} {'; '.join(said)}." if said else None
 
 
 def distance(builds, results, proofs, unit, limits=None):

@@ -49,7 +49,7 @@ MACHINES = {
         "fast": ([50, 120, 40, 100, 60, 100], [100, 101, 99, 100, 102, 98]),
         "slow": ([200, 400, 200, 400, 200, 400], [150] * 6),
         "hand-vectorised": ([25, 100, 50, 50, 40, 100], [20, 25, 20, 25, 25, 25]),
-        "loads-only": ([50] * 6, [10] * 6),
+        "loads-only": ([50, 60, 50, 70, 40, 50], [10] * 6),
     }, [("1", "clang++-19", "0.924 [0.918, 0.931]", "faster"),
         ("2", "**default**", "1.000", "the reference")]),
     XEON: ("Intel(R) Xeon(R) Platinum 8375C CPU @ 2.90GHz (family 6, model 106)", False, {
@@ -66,16 +66,19 @@ MACHINES = {
 # ratios with the order statistics of 6 rounds as its interval (x(1) and x(6)), cycles per
 # element from ns times 2.5 over 1000 elements, and the rankings side by side. The default over
 # the references on ZEN, round by round: int 4 2 2 4 2.5 2 and char 5 4 5 4 4 4 to
-# hand-vectorised (so 2.25, though the ratio of medians would be 150/50), int 2 4 2 4 2 4 and char
-# 10 to loads-only; cycles per pass the median ns times 2.5. The Xeon has no reference runs.
+# hand-vectorised (so 2.25, though the ratio of medians would be 150/50), int 2 3.33 2 2.86 2.5 4
+# and char 10 to loads-only; cycles per pass the median ns times 2.5. The L1 floor of a znver4 is
+# 62.5 and 15.625 cycles, and loads-only's least run, 40 ns int (100 cycles, though its median is
+# 125) and 10 ns char, is 1.6 times it. The Xeon has no reference runs and no known floor.
 EXPECTED = [
-    ("distances", "| machine | pass | default | hand-vectorised | loads-only | default / "
-                  "hand-vectorised | default / loads-only |"),
-    ("distances", f"| {ZEN_CALLED} | int | 375.0 | 125.0 | 125.0 | 2.250 [2.000, 4.000] | "
-                  "3.000 [2.000, 4.000] |"),
-    ("distances", f"| {ZEN_CALLED} | char | 250.0 | 62.5 | 25.0 | 4.000 [4.000, 5.000] | "
-                  "10.000 [10.000, 10.000] |"),
-    ("distances", f"| {XEON} | int | not known | " + "not measured | " * 3 + "not measured |"),
+    ("distances", "| machine | pass | default | hand-vectorised | loads-only | L1 floor | "
+                  "loads-only least / floor | default / hand-vectorised | default / loads-only |"),
+    ("distances", f"| {ZEN_CALLED} | int | 375.0 | 125.0 | 125.0 | 62.50 | 1.60 | "
+                  "2.250 [2.000, 4.000] | 2.679 [2.000, 4.000] |"),
+    ("distances", f"| {ZEN_CALLED} | char | 250.0 | 62.5 | 25.0 | 15.62 | 1.60 | "
+                  "4.000 [4.000, 5.000] | 10.000 [10.000, 10.000] |"),
+    ("distances", f"| {XEON} | int | not known | not measured | not measured | not known | "
+                  "not known | not measured | not measured |"),
     ("median ns", f"| build | {ZEN_CALLED} int | {ZEN_CALLED} char | {XEON} int | {XEON} char |"),
     ("median ns", "| **default** | 150.000 | 100.000 | 80.000 | 80.000 |"),
     ("median ns", "| hand-vectorised (reference) | 50.000 | 25.000 | not measured | "

@@ -133,12 +133,14 @@ class Machine:
 
 
 class Build:
-    """One build's member on one machine: median ns per pass, cycles per pass and per element
-    where known, and the paired ratio to the machine's default by ns."""
+    """One build's member on one machine: median ns per pass, cycles per pass (the median and
+    the least) and per element where known, and the paired ratio to the machine's default by ns."""
 
     def __init__(self, ns, cycles, kind, default_ns, is_default):
         self.ns = statistics.median(ns)
         self.per_pass = None if cycles is None else statistics.median(cycles)
+        # The least disturbed run's, as a distance to the L1 floor is judged by it.
+        self.least = None if cycles is None else min(cycles)
         self.per_element = None if cycles is None else self.per_pass / ELEMENTS
         self.kind = kind
         self.ratio = ("1", "the reference") if is_default else paired_ratio(ns, default_ns)

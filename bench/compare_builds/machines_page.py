@@ -89,14 +89,15 @@ def per_pass_cell(build):
 
 
 def floor_cells(machine, member):
-    """The L1 floor's cycles per pass, and loads-only's median cycles over it."""
+    """The L1 floor's cycles per pass, and loads-only's least cycles over it: the least
+    disturbed run, by which the report judges the distance too."""
     known = machine.floor.cycles
     if not known:
         return ["not known", "not known"]
     below = known[member]
     loads = machine.builds.get(LOADS_ONLY, {}).get(member)
-    over = ("not measured" if loads is None else "not known" if loads.per_pass is None
-            else f"{loads.per_pass / below:.2f}")
+    over = ("not measured" if loads is None else "not known" if loads.least is None
+            else f"{loads.least / below:.2f}")
     return [f"{below:.2f}", over]
 
 
@@ -104,7 +105,7 @@ def distances(machines):
     """Per machine and member, the default's cycles per pass beside the reference passes' and
     the L1 floor, and its paired ratio to each reference by ns: a row each."""
     passes = (DEFAULT, *REFERENCES)
-    heads = [*passes, "L1 floor", f"{LOADS_ONLY} / floor",
+    heads = [*passes, "L1 floor", f"{LOADS_ONLY} least / floor",
              *(f"{DEFAULT} / {name}" for name in REFERENCES)]
     lines = [f"| machine | pass | {' | '.join(heads)} |", "|---|---|" + "---:|" * len(heads)]
     for m in machines:
@@ -228,8 +229,9 @@ def tables(machines):
             *found(machines), "",
             *wrapped("Cycles per pass are the median run's: counted by the CPU's counters, or "
                      "estimated at the measured clock where the kernel gives none. The L1 floor "
-                     "is the array's bytes over the load rate the CPU's vendor publishes. Each "
-                     "ratio is the median of the rounds' ratios by ns, with its 95% interval:"),
+                     "is the array's bytes over the load rate the CPU's vendor publishes, and "
+                     "loads-only's least disturbed run is set over it. Each ratio is the median "
+                     "of the rounds' ratios by ns, with its 95% interval:"),
             "",
             *distances(machines), "", END]
 

@@ -22,24 +22,29 @@ project's root after the default workflow:
 ```sh
 bench/compare-builds 300 --precision 1% --budget 5m --record build/builds.record.json
 folder=docs/machines/$(bench/machines-table --folder-for build/builds.record.json) &&
-    rm -rf "$folder" && mkdir "$folder" && mv build/builds.record.json "$folder"
+    git rm -rq --ignore-unmatch "$folder" && rm -rf "$folder" && mkdir "$folder" &&
+    mv build/builds.record.json "$folder"
 bench/render "$folder/builds.record.json" --report "$folder/results.md" \\
     --plot "$folder/results.svg"
-bench/compare-builds --compilers --precision 1% --budget 5m \\
+bench/compare-builds --compilers 300 --precision 1% --budget 5m \\
     --record "$folder/compilers.record.json" > "$folder/compilers.md"
 bench/machines-table --page docs/machines.md
 bench/machines-table --readme README.md
 ```
 
-That is rounds until every paired ratio is within ±1%, 5 minutes of rounds or 300 rounds, into
-the folder that `bench/machines-table --folder-for RECORD` names from the record's machine (the
-`&&`s keep a record it cannot read from removing anything); `bench/render` makes the CSV and
-Google Benchmark's JSON of every run from the record too, when wanted. Each report says how many
-rounds it ran, why it stopped and which ratios did not reach ±1%. The first table sets each
-machine's default beside the two reference passes timed with it ("not measured" for a folder
-from before they were). The last two commands make this page from the folders' records alone and
-copy its tables into the README's Results; a test fails when either differs from what they make,
-or when a folder's results.md differs from what `bench/render` makes of its record."""
+That is rounds until every paired ratio is within ±1%, 5 minutes of rounds or 300 rounds,
+whichever comes first, into the folder that `bench/machines-table --folder-for RECORD` names from
+the record's machine (the `&&`s keep a record it cannot read from removing anything; `git rm`
+takes the old files off git's list, whose files no output may replace). A record
+keeps every run: 300 rounds keep it near a megabyte, where 5 minutes of the compilers' rounds
+made 12 MB, which every test that reads the committed folders would check against the schema.
+`bench/render` makes the CSV and Google Benchmark's JSON of every run from the record too, when
+wanted. Each report says how many rounds it ran, why it stopped and which ratios did not reach
+±1%. The first table sets each machine's default beside the two reference passes timed with it
+("not measured" for a folder from before they were). The last two commands make this page from
+the folders' records alone and copy its tables into the README's Results; a test fails when
+either differs from what they make, or when a folder's results.md differs from what
+`bench/render` makes of its record."""
 
 
 WIDTH = 100

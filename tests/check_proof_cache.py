@@ -47,7 +47,6 @@ import subprocess
 import sys
 import tempfile
 from pathlib import Path
-from types import SimpleNamespace
 
 from pinned_cpus import cpu_args
 from planted_fault import package_with_fault
@@ -382,7 +381,7 @@ def check_notes(bench, fault, work):
     sys.dont_write_bytecode = True
     cache = load(bench, fault, work)
     from compare_builds import proofs
-    from compare_builds.report import header
+    from compare_builds.report import builds_said
     failures = []
     for env, wanted in FOLDERS:
         for name in ("XDG_CACHE_HOME", "HOME"):
@@ -403,8 +402,7 @@ def check_notes(bench, fault, work):
         builds.append((name, "g++", ["-O2"], work / name))
 
     def report(proven):
-        return header(builds, SimpleNamespace(runs=1), "a machine", "pinned to CPU 0",
-                      ("Load average: 0.", []), None, {}, proven)
+        return "\n".join(builds_said(builds, proven))
 
     def run(case):
         said = io.StringIO()

@@ -5,14 +5,13 @@ import os
 import re
 import statistics
 import textwrap
-from datetime import date
 from pathlib import Path
 
 from compare_builds import anatomy, bound, floor
 from compare_builds.builds import DEFAULT, HAND_VECTORISED, LOADS_ONLY, REFERENCES
-from compare_builds.measured import (ESTIMATED, NUMBERS, compilers_named, cpu_shares, cycle_unit,
-                                     cycles_label, cycles_per_element, have_estimates,
-                                     measured_clocks, per_pass)
+from compare_builds.measured import (ESTIMATED, NUMBERS, cpu_shares, cycle_unit, cycles_label,
+                                     cycles_per_element, have_estimates, measured_clocks,
+                                     per_pass)
 from compare_builds.runs import ELEMENTS
 from compare_builds.stats import paired_ratio, percentiles, ratios
 
@@ -125,42 +124,6 @@ def cache_unwritten(proofs):
     return [] if why is None else [
         "", f"The proofs' cache could not be written ({why}): these proofs are made again next "
         "run."]
-
-
-def header(builds, args, machine, pinned, busyness, refusal, results, proofs=None):
-    line, warnings = busyness
-    if refusal is None:
-        counting = ("Counted: cycles and user-mode instructions of each timed region by the "
-                    "CPU's counters, less the counting's own cost (calibrated in each run, on "
-                    "empty regions); ns is the region's exact length from the program's own two "
-                    "clock reads.")
-    else:
-        counting = (f"No counted cycles or instructions: the kernel refused the CPU's counters "
-                    f"({refusal}); ns is the region's exact length from the program's own two "
-                    "clock reads, and cycles are estimated at the measured clock: the region's "
-                    "ns times the mean of the core's clock measured just before and just after "
-                    "it.")
-    lines = [f"Machine: {machine}.", line,
-             f"Compilers: {compilers_named(builds)}.",
-             f"{date.today().isoformat()}: {args.runs} round{'' if args.runs == 1 else 's'}, "
-             f"each running every build once in rotating order, {pinned}; all figures are per "
-             "pass, the mean over the region's 1000 passes.",
-             counting,
-             clock_line(results),
-             "Read per pass: how many of the 1000 elements each pass read, int and char, counted "
-             "on each build's own binary by the debug registers before the timed rounds, or "
-             "read from the cache of proofs, kept for the same binary, CPU and prover.",
-             "", "Builds:"]
-    for name, cxx, flags, _ in builds:
-        lines.append(f"- {name}: `{Path(cxx).name} {' '.join(flags)}`"
-                     f"{proof_origin((proofs or {}).get(name))}")
-    lines += cache_unwritten(proofs or {})
-    if warnings:
-        said = "; ".join(warnings)
-        lines += ["", f"**The machine was busy: these numbers are disturbed.** {said[0].upper()}"
-                  f"{said[1:]}. Absolute figures suffer most; the paired ratios less. Repeat on "
-                  "an idle machine before trusting a small difference."]
-    return "\n".join(lines)
 
 
 def proof_cell(proof):
@@ -476,6 +439,17 @@ def ranked_text(row):
     return cell + f", {row['verdict']}"
 
 
+def builds_said(builds, proofs):
+    """The list of builds: each one's compiler and flags, as what differs from the default's, and
+    where its proof came from; then, once, why the proofs' cache could not be written."""
+    listed = ["Builds, each said as what differs from the default's compiler and flags:"]
+    default = next((build for build in builds if build[0] == DEFAULT), None)
+    for build in builds:
+        listed.append(f"- {build[0]}: {flags_said(build, default)}"
+                      f"{proof_origin(proofs.get(build[0]))}")
+    return listed + cache_unwritten(proofs)
+
+
 def flags_said(build, default):
     """A build's compiler and flags, said as what differs from the default's."""
     name, cxx, flags, _ = build
@@ -536,12 +510,7 @@ def render(view, after=""):
              "on each build's own binary by the debug registers before the timed rounds, or "
              "read from the cache of proofs, kept for the same binary, CPU and prover."]
     parts += lines  # a paragraph each: each folds on its own
-    listed = ["Builds, each said as what differs from the default's compiler and flags:"]
-    default = next((build for build in builds if build[0] == DEFAULT), None)
-    for build in builds:
-        listed.append(f"- {build[0]}: {flags_said(build, default)}"
-                      f"{proof_origin(proofs.get(build[0]))}")
-    parts.append("\n".join(listed + cache_unwritten(proofs)))
+    parts.append("\n".join(builds_said(builds, proofs)))
     stopped = stopping_line(record["stopping"])
     if stopped:
         parts.append(stopped)

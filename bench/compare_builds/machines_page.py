@@ -8,7 +8,7 @@ from compare_builds import Failure
 from compare_builds import bound
 from compare_builds.builds import DEFAULT, LOADS_ONLY, REFERENCES
 from compare_builds.machines import BEGIN, END, FILES, NUMBERS
-from compare_builds.report import label
+from compare_builds.report import label, told
 
 COMMAND = "bench/machines-table --page docs/machines.md"
 ADDING = """\
@@ -36,8 +36,8 @@ the folder that `bench/machines-table --folder-for RECORD` names from the record
 `&&`s keep a record it cannot read from removing anything); `bench/render` makes the CSV and
 Google Benchmark's JSON of every run from the record too, when wanted. Each report says how many
 rounds it ran, why it stopped and which ratios did not reach ±1%. The first table sets each
-machine's default beside the two reference passes timed with it ("not measured" for a folder
-from before they were). The last two commands make this page from the folders' records alone and
+machine's default beside the reference passes timed with it ("not measured" for a folder from
+before they were). The last two commands make this page from the folders' records alone and
 copy its tables into the README's Results; a test fails when either differs from what they make,
 or when a folder's results.md differs from what `bench/render` makes of its record."""
 
@@ -222,9 +222,8 @@ def tables(machines):
     folders."""
     return [BEGIN, "", *printed(machines), "",
             *wrapped("What was found: how far the default's pass is from the machine's own "
-                     "two reference passes, timed in the same rounds. `hand-vectorised` is the "
-                     "same exact sum written by hand with the widest vectors. `loads-only` "
-                     "loads every byte once and adds nothing."), "",
+                     "reference passes, timed in the same rounds: "
+                     + told(REFERENCES, lambda name: f"`{name}`") + "."), "",
             *found(machines), "",
             *wrapped("Cycles per pass are the median run's: counted by the CPU's counters, or "
                      "estimated at the measured clock where the kernel gives none. The L1 floor "

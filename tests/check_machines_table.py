@@ -67,15 +67,18 @@ MACHINES = {
 # element from ns times 2.5 over 1000 elements, and the rankings side by side. The default over
 # the references on ZEN, round by round: int 4 2 2 4 2.5 2 and char 5 4 5 4 4 4 to
 # hand-vectorised (so 2.25, though the ratio of medians would be 150/50), int 2 4 2 4 2 4 and char
-# 10 to loads-only; cycles per pass the median ns times 2.5. The Xeon has no reference runs.
+# 10 to loads-only; cycles per pass the median ns times 2.5. The L1 floor at Zen 4's published 64
+# bytes a cycle: 4000 / 64 = 62.5 for the ints, 1000 / 64 = 15.625 for the chars, loads-only over
+# it 125 / 62.5 = 2.00 and 25 / 15.625 = 1.60. The Xeon has no reference runs and no rate.
 EXPECTED = [
-    ("distances", "| machine | pass | default | hand-vectorised | loads-only | default / "
-                  "hand-vectorised | default / loads-only |"),
-    ("distances", f"| {ZEN_CALLED} | int | 375.0 | 125.0 | 125.0 | 2.250 [2.000, 4.000] | "
-                  "3.000 [2.000, 4.000] |"),
-    ("distances", f"| {ZEN_CALLED} | char | 250.0 | 62.5 | 25.0 | 4.000 [4.000, 5.000] | "
-                  "10.000 [10.000, 10.000] |"),
-    ("distances", f"| {XEON} | int | not known | " + "not measured | " * 3 + "not measured |"),
+    ("distances", "| machine | pass | default | hand-vectorised | loads-only | L1 floor | "
+                  "loads-only / floor | default / hand-vectorised | default / loads-only |"),
+    ("distances", f"| {ZEN_CALLED} | int | 375.0 | 125.0 | 125.0 | 62.50 | 2.00 | "
+                  "2.250 [2.000, 4.000] | 3.000 [2.000, 4.000] |"),
+    ("distances", f"| {ZEN_CALLED} | char | 250.0 | 62.5 | 25.0 | 15.62 | 1.60 | "
+                  "4.000 [4.000, 5.000] | 10.000 [10.000, 10.000] |"),
+    ("distances", f"| {XEON} | int | not known | not measured | not measured | not known | "
+                  "not known | not measured | not measured |"),
     ("median ns", f"| build | {ZEN_CALLED} int | {ZEN_CALLED} char | {XEON} int | {XEON} char |"),
     ("median ns", "| **default** | 150.000 | 100.000 | 80.000 | 80.000 |"),
     ("median ns", "| hand-vectorised (reference) | 50.000 | 25.000 | not measured | "

@@ -12,7 +12,7 @@ from pathlib import Path
 from compare_builds import Failure, interrupts
 
 ROOT = Path(__file__).resolve().parent.parent.parent
-PASSES_FILE = ROOT / "bench" / "passes.txt"
+PASSES_FILE = Path(__file__).resolve().parent.parent / "passes.txt"  # beside the package: bench/
 # A line of it: definitions a tuple, what the text the reports print.
 Pass = namedtuple("Pass", "name kind source definitions what")
 

@@ -7,9 +7,9 @@ has a third reference row, of a source and two definitions of its own:
            is, in the table's words; each build of the table configures as the preset of its
            name does (CMakePresets.json, which cannot read the table).
     cmake  the tool's CMake build makes a target of each reference, compiled with each of its
-           definitions and no other reference's; and tests/CMakeLists.txt makes, for the third,
-           every test it makes for each other reference (but the rejects tests, each of a fault
-           in one reference's method), with the same labels.
+           definitions and no other reference's; and tests/CMakeLists.txt makes, for each, every
+           test it makes for two or more of them (but the rejects tests, each of a fault in one
+           reference's method), under the same labels.
 
     check_passes.py tool|cmake --source ROOT --workdir DIR [--cxx CXX] [--fault NAME]
 
@@ -116,7 +116,8 @@ def check_tool(tree, work, args):
         failures.append(f"the record's kind of each reference: {kinds}")
     shown = subprocess.run([str(tree / "bench" / "compare-builds"), "--help"],
                            capture_output=True, text=True, check=True).stdout
-    match = re.search(r"\(default '([^' ]+)'\)", " ".join(shown.split()))
+    # argparse wraps the help and breaks a long pattern too: the lines joined as they were.
+    match = re.search(r"\(default ?'([^']+)'\)", re.sub(r"\n +", "", shown))
     chosen = [name for name in references if match and re.search(match.group(1), name)]
     if chosen != references:
         failures.append(f"the default --match {match and match.group(1)!r} selects "
@@ -209,27 +210,28 @@ def check_tests(tree, work, args, references):
     labels = {test["name"]: sorted(next((p["value"] for p in test.get("properties", [])
                                          if p["name"] == "LABELS"), []))
               for test in json.loads(listing)["tests"]}
-    third, others = references[-1], references[:-1]
-    # Each test named PREFIX.REFERENCE or PREFIX.REFERENCE.SUFFIX for every other reference; not
-    # a rejects test, whose fault is planted in one reference's method.
+    # Each test named PREFIX.REFERENCE or PREFIX.REFERENCE.SUFFIX: one of each reference where
+    # two references have it (one alone has the tests of its own method); not a rejects test,
+    # whose fault is planted in one reference's method.
     shapes = {}
     for name in (name for name in labels if ".rejects." not in name):
-        for reference in others:
+        for reference in references:
             found = re.fullmatch(rf"(.+?)\.{re.escape(reference)}(\..+)?", name)
             if found:
                 shapes.setdefault((found.group(1), found.group(2) or ""), {})[reference] = name
     failures = []
     for (prefix, suffix), named in sorted(shapes.items()):
-        if len(named) < len(others):
+        if len(named) < 2:
             continue
-        wanted = f"{prefix}.{third}{suffix}"
-        like = labels[named[others[0]]]
-        if wanted not in labels:
-            failures.append(f"no test {wanted}, as there is of each other reference")
-        elif labels[wanted] != like:
-            failures.append(f"{wanted}: labels {labels[wanted]}, the others' {like}")
-    if not shapes:
-        failures.append(f"no test names any of the references {others}")
+        like = labels[next(iter(named.values()))]
+        for reference in references:
+            wanted = f"{prefix}.{reference}{suffix}"
+            if wanted not in labels:
+                failures.append(f"no test {wanted}, as there is of each other reference")
+            elif labels[wanted] != like:
+                failures.append(f"{wanted}: labels {labels[wanted]}, the others' {like}")
+    if not any(len(named) > 1 for named in shapes.values()):
+        failures.append(f"no test is made for each of the references {references}")
     return failures
 
 

@@ -100,12 +100,19 @@ def floor_cells(machine, member):
     return [f"{below:.2f}", over]
 
 
+def measured_references(machines):
+    """The reference passes some machine's record times: one added to the tool shows here once
+    a machine has been measured with it."""
+    return [name for name in REFERENCES if any(name in m.builds for m in machines)]
+
+
 def distances(machines):
     """Per machine and member, the default's cycles per pass beside the reference passes' and
     the L1 floor, and its paired ratio to each reference by ns: a row each."""
-    passes = (DEFAULT, *REFERENCES)
+    references = measured_references(machines)
+    passes = (DEFAULT, *references)
     heads = [*passes, "L1 floor", f"{LOADS_ONLY} / floor",
-             *(f"{DEFAULT} / {name}" for name in REFERENCES)]
+             *(f"{DEFAULT} / {name}" for name in references)]
     lines = [f"| machine | pass | {' | '.join(heads)} |", "|---|---|" + "---:|" * len(heads)]
     for m in machines:
         for member in NUMBERS:
@@ -113,7 +120,7 @@ def distances(machines):
                      else "not measured" for name in passes]
             cells += floor_cells(m, member)
             cells += [m.distance[name][member][0] if name in m.distance else "not measured"
-                      for name in REFERENCES]
+                      for name in references]
             lines.append(f"| {m.called} | {member} | {' | '.join(cells)} |")
     return lines
 
@@ -223,7 +230,8 @@ def tables(machines):
     return [BEGIN, "", *printed(machines), "",
             *wrapped("What was found: how far the default's pass is from the machine's own "
                      "reference passes, timed in the same rounds: "
-                     + told(REFERENCES, lambda name: f"`{name}`") + "."), "",
+                     + told(measured_references(machines), lambda name: f"`{name}`") + "."),
+            "",
             *found(machines), "",
             *wrapped("Cycles per pass are the median run's: counted by the CPU's counters, or "
                      "estimated at the measured clock where the kernel gives none. The L1 floor "

@@ -354,11 +354,12 @@ def check_tool(tool, work):
     # the real run with the reference passes, as every report has them by default
     runs = [("counted", 6, stand_in(work, False), True), ("refused", 6, stand_in(work, True), False),
             ("real", 3, None, None)]
-    references = ("hand-vectorised", "loads-only")
+    sys.path.insert(0, str(Path(tool).resolve().parent))
+    from compare_builds.builds import REFERENCES as references
 
     def one(number, case):
         name, rounds, counters, _ = case
-        match = f"^{VARIANT}$" + ("|^(hand-vectorised|loads-only)$" if counters is None else "")
+        match = f"^{VARIANT}$" + (f"|^({'|'.join(references)})$" if counters is None else "")
         return subprocess.run(
             [tool, str(rounds), *cpu_args(number), "--match", match, "--json",
              str(work / f"{name}.json"),

@@ -506,16 +506,20 @@ def check_tool(tool, work):
 
 # The builds the end-to-end tests make alike, by the tool's arguments that make them: the quick
 # run's (the default, and the same build with each other g++), and the full check's (the
-# default, the portable build, the g++ -O2 variant and the reference passes).
-SHARED = {"compilers": ["--compilers", "--match", r"^g\+\+"],
-          "variant": ["--match", rf"^{VARIANT}$|^(hand-vectorised|loads-only)$"]}
+# default, the portable build, the g++ -O2 variant and the reference passes, as the tool's table
+# names them: bench/passes.txt).
+SHARED = {"compilers": lambda _: ["--compilers", "--match", r"^g\+\+"],
+          "variant": lambda references: ["--match", rf"^{VARIANT}$|^({'|'.join(references)})$"]}
 
 
 def check_shared(tool, which):
     """One run of the tool on the test run's own cache (XDG_CACHE_HOME, as the tests' environment
     names it), proving one set of SHARED before the tests that make those builds start. Each
     must be proven, in this run or before it."""
-    run = compare(tool, dict(os.environ), *SHARED[which])
+    sys.path.insert(0, str(Path(tool).resolve().parent))
+    from compare_builds.builds import REFERENCES
+
+    run = compare(tool, dict(os.environ), *SHARED[which](REFERENCES))
     if run.returncode != 0:
         return [f"status {run.returncode}: {run.stderr[-300:]}"]
     found = origins(run.record)

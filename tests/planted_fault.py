@@ -7,10 +7,12 @@ from pathlib import Path
 
 
 def package_with_fault(bench, work, module, fault, faults):
-    """Copies bench/compare_builds into work, replaces in module the line faults[fault] names
-    (once, or the fault no longer applies), and puts the copy first on the import path."""
+    """Copies bench/compare_builds into work, and beside it the table it reads (passes.txt),
+    replaces in module the line faults[fault] names (once, or the fault no longer applies), and
+    puts the copy first on the import path."""
     package = Path(work) / "compare_builds"
     shutil.copytree(Path(bench) / "compare_builds", package)
+    shutil.copy2(Path(bench) / "passes.txt", package.parent)
     if fault:
         line, faulty = faults[fault]
         path = package / module

@@ -5,18 +5,45 @@ import os
 import re
 import shlex
 import shutil
+from collections import namedtuple
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from compare_builds import Failure, interrupts
 
 ROOT = Path(__file__).resolve().parent.parent.parent
-DEFAULT = "default"
+PASSES_FILE = Path(__file__).resolve().parent.parent / "passes.txt"  # beside the package: bench/
+# A line of it: definitions a tuple, what the text the reports print.
+Pass = namedtuple("Pass", "name kind source definitions what")
+
+
+def read_passes(path=PASSES_FILE):
+    """bench/passes.txt, the table CMake reads too: what CMake builds, by name, in its order."""
+    passes = {}
+    for number, line in enumerate(path.read_text().splitlines(), 1):
+        if not line.strip() or line.startswith("#"):
+            continue
+        fields = line.split(None, 4)
+        if (len(fields) != 5 or fields[1] not in ("build", "reference") or ";" in line
+                or not re.fullmatch(r"[A-Za-z0-9_-]+", fields[0]) or fields[0] in passes):
+            raise Failure(f"{path}:{number}: expected a new name (letters, digits, - and _), "
+                          "build or reference, a source, definitions and what it is, no ;", 2)
+        name, kind, source, definitions, what = fields
+        passes[name] = Pass(name, kind, source,
+                            () if definitions == "-" else tuple(definitions.split(",")), what)
+    return passes
+
+
+PASSES = read_passes()
+# The benchmark's builds, the first the default, which every other is compared with.
+DEFAULT, *OTHER_BUILDS = (name for name, one in PASSES.items() if one.kind == "build")
 CONTROL = "control"  # the default binary once more, under another name: an A/A comparison
-# The reference passes (bench/reference_passes.cpp), built by the default build beside the
-# benchmark with its compiler and flags: what the machine could do for the same pass.
-HAND_VECTORISED, LOADS_ONLY = "hand-vectorised", "loads-only"
-REFERENCES = (HAND_VECTORISED, LOADS_ONLY)
+# The reference passes, built by the default build beside the benchmark with its compiler and
+# flags: what the machine could do for the same pass.
+REFERENCES = tuple(name for name, one in PASSES.items() if one.kind == "reference")
+# The one whose pass loads every byte and adds nothing, by its source's method: the floor for
+# reading the array, which the report holds against the L1 floor.
+LOADS_ONLY = next((name for name in REFERENCES if "LOADS_ONLY" in PASSES[name].definitions), None)
 PROGRAM = "struct_array_traverse"
 
 
@@ -117,11 +144,11 @@ def chosen_references(match):
 
 
 def build_all(args, variants, work):
-    """The default build (and its copy, the control), the references --match selects, the
-    portable build and the variants: (name, compiler, flags, program) each. The variants are
-    built first, one compiler call each, all at once, so that a broken one fails the run before
-    the CMake builds (the first broken one in the list, where there are several); then the two
-    CMake builds, at once."""
+    """The default build (and its copy, the control), the references --match selects, the other
+    CMake builds (portable) and the variants: (name, compiler, flags, program) each. The
+    variants are built first, one compiler call each, all at once, so that a broken one fails
+    the run before the CMake builds (the first broken one in the list, where there are several);
+    then the CMake builds, at once."""
     for name, cxx, _ in variants:
         if shutil.which(cxx) is None:
             raise Failure(f"the {name} build needs {cxx}, which is not installed")
@@ -135,20 +162,22 @@ def build_all(args, variants, work):
 
     with ThreadPoolExecutor(max(1, min(len(variants), os.cpu_count() or 1))) as pool:
         built = list(pool.map(variant, variants))
-    with ThreadPoolExecutor(2) as pool:
+    with ThreadPoolExecutor(1 + len(OTHER_BUILDS)) as pool:
         made = pool.submit(default_and_references, work, chosen_references(args.match))
-        portable = pool.submit(cmake_build, work, "portable",
-                               ["-DSTRUCT_ARRAY_TRAVERSE_NATIVE=OFF"])
+        others = {name: pool.submit(cmake_build, work, name,
+                                    [f"-D{entry}" for entry in PASSES[name].definitions])
+                  for name in OTHER_BUILDS}
         builds = made.result()
-        program, cxx, flags = portable.result()
-        portable = ("portable", cxx, flags, program)
+        for name, other in others.items():
+            program, cxx, flags = other.result()
+            others[name] = (name, cxx, flags, program)
     if args.control:
         _, cxx, flags, program = builds[0]
         copy = work / CONTROL / program.name
         copy.parent.mkdir()
         shutil.copy2(program, copy)
         builds.insert(1, (CONTROL, cxx, flags, copy))
-    return [*builds, portable, *built]
+    return [*builds, *others.values(), *built]
 
 
 def build_preload(cxx, source, library, what):

@@ -11,6 +11,7 @@ from collections import namedtuple
 from pathlib import Path
 
 from compare_builds import bound
+from compare_builds.builds import LOADS_ONLY
 from compare_builds.measured import NUMBERS, cycle_unit, per_pass
 
 BYTES = {"int": 4000, "char": 1000}  # what one pass reads: int[1000], char[1000]
@@ -88,7 +89,7 @@ def distances(the_floor, figures):
     return found
 
 
-def beyond(found, reference="loads-only"):
+def beyond(found, reference=LOADS_ONLY):
     """The Distances of the reference that are farther from the floor than WITHIN allows."""
     return [one for one in found if one.reference == reference and one.ratio > WITHIN[one.member]]
 
@@ -136,7 +137,7 @@ def why_not(far, unit, reasons):
                     "it, so they hold any preemption or stolen time inside the region")
     if not said:
         said.append("nothing this run measured explains it")
-    return (f"loads-only is not at the floor: {members}. Why not: " + "; ".join(said) + ".")
+    return (f"{LOADS_ONLY} is not at the floor: {members}. Why not: " + "; ".join(said) + ".")
 
 
 def section(the_floor, figures, unit, reasons=lambda far: []):

@@ -6,7 +6,7 @@ import textwrap
 
 from compare_builds import Failure
 from compare_builds import bound
-from compare_builds.builds import DEFAULT, LOADS_ONLY, REFERENCES
+from compare_builds.builds import DEFAULT, LOADS_ONLY, PASSES, REFERENCES
 from compare_builds.machines import BEGIN, END, FILES, NUMBERS
 from compare_builds.report import label
 
@@ -40,7 +40,7 @@ keeps every run: 300 rounds keep it near a megabyte, where 5 minutes of the comp
 made 12 MB, which every test that reads the committed folders would check against the schema.
 `bench/render` makes the CSV and Google Benchmark's JSON of every run from the record too, when
 wanted. Each report says how many rounds it ran, why it stopped and which ratios did not reach
-±1%. The first table sets each machine's default beside the two reference passes timed with it
+±1%. The first table sets each machine's default beside the reference passes timed with it
 ("not measured" for a folder from before they were). The last two commands make this page from
 the folders' records alone and copy its tables into the README's Results; a test fails when
 either differs from what they make, or when a folder's results.md differs from what
@@ -106,12 +106,19 @@ def floor_cells(machine, member):
     return [f"{below:.2f}", over]
 
 
+def measured_references(machines):
+    """The reference passes some machine's record times: one added to the tool shows here once
+    a machine has been measured with it."""
+    return [name for name in REFERENCES if any(name in m.builds for m in machines)]
+
+
 def distances(machines):
     """Per machine and member, the default's cycles per pass beside the reference passes' and
     the L1 floor, and its paired ratio to each reference by ns: a row each."""
-    passes = (DEFAULT, *REFERENCES)
+    references = measured_references(machines)
+    passes = (DEFAULT, *references)
     heads = [*passes, "L1 floor", f"{LOADS_ONLY} least / floor",
-             *(f"{DEFAULT} / {name}" for name in REFERENCES)]
+             *(f"{DEFAULT} / {name}" for name in references)]
     lines = [f"| machine | pass | {' | '.join(heads)} |", "|---|---|" + "---:|" * len(heads)]
     for m in machines:
         for member in NUMBERS:
@@ -119,7 +126,7 @@ def distances(machines):
                      else "not measured" for name in passes]
             cells += floor_cells(m, member)
             cells += [m.distance[name][member][0] if name in m.distance else "not measured"
-                      for name in REFERENCES]
+                      for name in references]
             lines.append(f"| {m.called} | {member} | {' | '.join(cells)} |")
     return lines
 
@@ -228,9 +235,10 @@ def tables(machines):
     folders."""
     return [BEGIN, "", *printed(machines), "",
             *wrapped("What was found: how far the default's pass is from the machine's own "
-                     "two reference passes, timed in the same rounds. `hand-vectorised` is the "
-                     "same exact sum written by hand with the widest vectors. `loads-only` "
-                     "loads every byte once and adds nothing."), "",
+                     "reference passes, timed in the same rounds. "
+                     + " ".join(f"`{name}` is {PASSES[name].what}."
+                                for name in measured_references(machines))),
+            "",
             *found(machines), "",
             *wrapped("Cycles per pass are the median run's: counted by the CPU's counters, or "
                      "estimated at the measured clock where the kernel gives none. The L1 floor "

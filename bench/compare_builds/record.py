@@ -17,7 +17,7 @@ from datetime import datetime
 from pathlib import Path
 
 from compare_builds import Failure, anatomy, bound, floor
-from compare_builds.builds import CONTROL, DEFAULT, REFERENCES
+from compare_builds.builds import CONTROL, DEFAULT, OTHER_BUILDS, REFERENCES
 from compare_builds.measured import NUMBERS, compiler_version, cycle_unit, per_pass
 from compare_builds.proofs import Proof
 from compare_builds.report import busy_fields
@@ -104,7 +104,7 @@ def kind(name, compilers):
         return "reference"
     if compilers:
         return "compiler"
-    return "portable" if name == "portable" else "variant"
+    return "portable" if name in OTHER_BUILDS else "variant"
 
 
 def proof_fields(proof):

@@ -8,7 +8,7 @@ import textwrap
 from pathlib import Path
 
 from compare_builds import anatomy, bound, floor
-from compare_builds.builds import DEFAULT, HAND_VECTORISED, LOADS_ONLY, REFERENCES
+from compare_builds.builds import DEFAULT, PASSES, REFERENCES
 from compare_builds.measured import (ESTIMATED, NUMBERS, cpu_shares, cycle_unit, cycles_label,
                                      cycles_per_element, have_estimates, measured_clocks,
                                      per_pass)
@@ -152,7 +152,10 @@ def times(ratio):
     return f"{ratio:.1f}×" if ratio < 10 else f"{ratio:.0f}×"
 
 
-WHAT_REFERENCE = {HAND_VECTORISED: "the hand-vectorised pass", LOADS_ONLY: "the loads-only pass"}
+def told(references, name=str):
+    """What each reference is, as bench/passes.txt says: "hand-vectorised, the benchmark's exact
+    sum ...; loads-only, ..."; name gives the name as the text shows it."""
+    return "; ".join(f"{name(reference)}, {PASSES[reference].what}" for reference in references)
 
 
 def distance_sentence(results, references, unit, where="this machine"):
@@ -166,7 +169,7 @@ def distance_sentence(results, references, unit, where="this machine"):
             _, median, _ = ratios(per_pass(results, DEFAULT, unit, member),
                                   per_pass(results, reference, unit, member))
             if median is not None:
-                parts.append(f"{times(median)} {WHAT_REFERENCE[reference]}")
+                parts.append(f"{times(median)} the {reference} pass")
         if parts:
             whose = "its" if said else "the default's"
             said.append(f"{whose} {member} pass takes {' and '.join(parts)}")
@@ -191,15 +194,11 @@ def distance(builds, results, proofs, unit, limits=None):
                             per_pass(results, reference, unit, member))[0]
                for reference in references for member in NUMBERS]
         lines.append(f"| {label(name)} | {proof_cell(proofs[name])} | {' | '.join(row)} |")
-    told = {HAND_VECTORISED: "the benchmark's exact sum, written by hand with the widest "
-                             "vectors the build's target has",
-            LOADS_ONLY: "every byte loaded once with the widest loads, nothing added: the floor "
-                        "for reading the array"}
+    sources = ", ".join(dict.fromkeys(PASSES[name].source for name in references))
     lines = ["How far from the machine: each build's time over a reference pass's in the same "
              f"round, by {'counted cycles' if unit == 'cycles' else 'ns'}, the median of each "
              "round's ratio with a 95% interval. The references, built with the default's "
-             "compiler and flags (bench/reference_passes.cpp): "
-             + "; ".join(f"{name}, {told[name]}" for name in references) + ".", "", *lines]
+             f"compiler and flags ({sources}): " + told(references) + ".", "", *lines]
     sentence = distance_sentence(results, references, unit) if DEFAULT in names else None
     lines += ["", sentence] if sentence else []
     return lines + (["", *floor.report_lines(limits, results, references)] if limits else [])

@@ -1,0 +1,45 @@
+# bench/passes.txt, the table of what CMake builds: the benchmark's builds and the reference
+# passes. struct_array_traverse_read_passes() sets, for the top-level CMakeLists.txt and tests/:
+#   STRUCT_ARRAY_TRAVERSE_BUILDS, STRUCT_ARRAY_TRAVERSE_REFERENCES  the names, in the table's order
+#   STRUCT_ARRAY_TRAVERSE_SOURCE_<name>       its source, from the project's root
+#   STRUCT_ARRAY_TRAVERSE_DEFINITIONS_<name>  its definitions, a list (empty for -)
+# and makes an edit of the table configure the build again.
+
+function(struct_array_traverse_read_passes)
+    set(file ${PROJECT_SOURCE_DIR}/bench/passes.txt)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+    file(STRINGS ${file} lines REGEX "^[^#]")
+    set(builds)
+    set(references)
+    foreach(line IN LISTS lines)
+        if(line MATCHES "^[ \t]*$")
+            continue()
+        endif()
+        if(NOT line MATCHES
+                "^([A-Za-z0-9_-]+)[ \t]+(build|reference)[ \t]+([^ \t]+)[ \t]+([^ \t]+)[ \t]+[^ \t]")
+            message(FATAL_ERROR "${file}: cannot read the line '${line}': expected a name, build or"
+                                " reference, a source, definitions and what it is")
+        endif()
+        set(name ${CMAKE_MATCH_1})
+        if(name IN_LIST builds OR name IN_LIST references)
+            message(FATAL_ERROR "${file}: ${name} is named twice")
+        endif()
+        if(CMAKE_MATCH_2 STREQUAL "build")
+            list(APPEND builds ${name})
+        else()
+            list(APPEND references ${name})
+        endif()
+        set(STRUCT_ARRAY_TRAVERSE_SOURCE_${name} ${CMAKE_MATCH_3} PARENT_SCOPE)
+        set(definitions ${CMAKE_MATCH_4})
+        if(definitions STREQUAL "-")
+            set(definitions)
+        endif()
+        string(REPLACE "," ";" definitions "${definitions}")
+        set(STRUCT_ARRAY_TRAVERSE_DEFINITIONS_${name} ${definitions} PARENT_SCOPE)
+    endforeach()
+    if(NOT builds)
+        message(FATAL_ERROR "${file}: no build")
+    endif()
+    set(STRUCT_ARRAY_TRAVERSE_BUILDS ${builds} PARENT_SCOPE)
+    set(STRUCT_ARRAY_TRAVERSE_REFERENCES ${references} PARENT_SCOPE)
+endfunction()

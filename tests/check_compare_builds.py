@@ -401,8 +401,8 @@ def check_plot(tool, work):
             failures.append(f"{picture}: the root element is {root.tag}, not svg")
         # Both units, each axis labelled with it, and each row's median and ratio beside it;
         # the cycles counted, or estimated where nothing counts them.
-        cycles = (("int[1000]: cycles per pass, estimated at the measured clock", "202.0  reference",
-                   "404.0  ×2.000") if refused else
+        cycles = (("int[1000]: cycles per pass, estimated at the measured clock",
+                   "202.0  reference", "404.0  ×2.000") if refused else
                   ("int[1000]: cycles per pass, counted", "250.0  reference", "500.0  ×2.000"))
         for needed in (*BUILDS, *cycles, "char[1000]: ns per pass", "cycles per pass, log scale",
                        "ns per pass, log scale", "50.5  reference", "101.0  ×2.000", "vCPUs",
@@ -700,7 +700,8 @@ def bad_input_cases(work):
         ("build fails", ["1", "--variants", str(broken), "--match", "^broken$"], 1,
          r"the broken build \(g\+\+\) failed \(status 1\): .*no-such-flag", None),
         # Its proof runs it first, before any timed round.
-        ("program exits non-zero", ["1", "--variants", str(exits), "--match", "^exits$", *fixture], 1,
+        ("program exits non-zero",
+         ["1", "--variants", str(exits), "--match", "^exits$", *fixture], 1,
          r"the exits build's proof ended with status 1: .*returned non-zero exit status 3", True),
         # Every build's proof is in the test run's cache (proof_cache.shared.compilers made them).
         ("malformed report", ["1", "--compilers", "--match", r"^g\+\+", "--counters",
@@ -723,7 +724,8 @@ def check_bad_input(tool, work):
         failures = []
         if run.returncode != status:
             failures.append(f"{name}: status {run.returncode}, expected {status}")
-        if len(lines) != 1 or not (lines[0].startswith("compare-builds: ") and re.search(message, lines[0])):
+        if len(lines) != 1 or not (lines[0].startswith("compare-builds: ")
+                                   and re.search(message, lines[0])):
             failures.append(f"{name}: stderr {run.stderr!r}, expected one line matching "
                             f"{message!r}")
         if csv_asked and csv_path.read_text() != old:

@@ -632,7 +632,8 @@ print(f"{{name}}: per pass, by debug registers: int {{read[0]}} of 1000 elements
       f"char {{read[1]}} of 1000 elements read")
 for member, got in zip(("int", "char"), read):
     if got != 1000:
-        print(f"{{name}}: rejected: {{member}}: {{1000 - got}} of 1000 elements not read in every pass")
+        print(f"{{name}}: rejected: {{member}}: {{1000 - got}} of 1000 elements not read "
+              "in every pass")
 sys.exit(0 if read == (1000, 1000) else 1)
 """
 

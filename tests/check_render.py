@@ -38,7 +38,8 @@ FAULTS = {
                  '        if True:'),
     "FLAGS_WHOLE": ('    if default is None or name == DEFAULT:',
                     '    if True:'),
-    "NO_RANGE": ('    return (f"{entry[\'median\']:.3f} (no interval: {entry[\'rounds\']} rounds, "',
+    "NO_RANGE": ('    return (f"{entry[\'median\']:.3f} (no interval: '
+                 '{entry[\'rounds\']} rounds, "',
                  '    return ("too few rounds for a 95% interval"'),
     # A proof's char count taken from its int count.
     "CHAR_CELL_FROM_INT": ('        counts = f"int {proof.read[0]}, char {proof.read[1]}"',

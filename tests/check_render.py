@@ -121,10 +121,14 @@ def too_few(record, rounds):
 
 def refused(record):
     """The record as a run where the kernel refused the CPU's counters would make it: no counts,
-    the cycles estimated at the measured clock alone, the ratios by ns alone."""
+    the cycles estimated at the measured clock alone, the ratios by ns alone; and where the
+    cache of proofs could not be written."""
     from compare_builds import record as records
     made = copy.deepcopy(record)
     made["counting"].update(counted=False, refusal="perf_event_open cycles: Permission denied")
+    for build in made["builds"]:  # those proven in this run, which it could not keep
+        if build["proof"]["origin"] == "this run":
+            build["proof"]["cache_unwritten"] = "XDG_CACHE_HOME and HOME name no absolute folder"
     for run in made["runs"]:
         run["overhead"] = None
         for member in ("int", "char"):

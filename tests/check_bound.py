@@ -275,9 +275,11 @@ def check_no_llvm_mca(source, work, args):
                     "modelled cycles per pass" in text:
                 failures.append(f"with no llvm-mca on PATH the report says: "
                                 f"{text.split(chr(10) * 2)[-1]!r}")
-        elif not re.search(r"^\| fixture \| int \| [0-9.]+ \| chain-bound", text, re.M):
-            failures.append("with llvm-mca on PATH the report does not model the fixture's "
-                            "pass: " + text.split("\n\n")[-1][:400])
+        else:  # the model the record keeps of the fixture's first pass: one chain
+            kinds = [(one.member, one.kind) for name, one in predictions if name == "fixture"]
+            if ("int", "chain") not in kinds:
+                failures.append(f"with llvm-mca on PATH the fixture's passes are modelled as "
+                                f"{kinds}, its int pass not chain-bound")
     return failures
 
 

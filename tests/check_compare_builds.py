@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Runs bench/compare-builds as a user would and checks what it writes: the report's tables, the
-CSV of every run, the SVG picture, each row's proof, the counters' figures through a stand-in
-preload, the busy-machine warnings, one line and the right status for each bad input, the
-progress on standard error (the report the same without it), and --precision's and --budget's
-stops.
+"""Runs bench/compare-builds as a user would and checks what it writes: its results record (the
+figures, the proofs, the ratios and the stopping rule's decision, read from the record, of which
+the report is bench/render's rendering), the CSV of every run, the SVG picture, the counters'
+figures through a stand-in preload, the busy-machine warnings, one line and the right status for
+each bad input, the progress on standard error (the report the same without it), and
+--precision's and --budget's stops.
 
     check_compare_builds.py report|counters|proof|busy|plot|bad-input|progress|budget
         --tool bench/compare-builds --workdir DIR [--fault leak|unlimited]
@@ -30,8 +31,6 @@ SKIP = 77
 FAULTS = {}  # --fault: the fault a rejects test injects
 VARIANT = "gcc-O2-x86-64"
 BUILDS = ["default", "portable", VARIANT]
-COLUMNS = ["build", "read per pass"] + [f"{n} {s}" for n in ("int", "char")
-                                        for s in ("min", "p10", "median", "p90", "max")]
 FIXTURE = Path(__file__).resolve().parent / "fixtures" / "faulty_traverse.cpp"
 CSV_COLUMNS = ["round", "build", "int_ns", "char_ns", "int_region_ns", "char_region_ns",
                "int_cycles", "char_cycles", "int_instructions", "char_instructions",
@@ -39,7 +38,6 @@ CSV_COLUMNS = ["round", "build", "int_ns", "char_ns", "int_region_ns", "char_reg
                "int_clock_after_ghz", "char_clock_before_ghz", "char_clock_after_ghz",
                "int_estimated_cycles", "char_estimated_cycles", "int_clock_changed",
                "char_clock_changed"]
-ALL_READ = "int 1000, char 1000"
 PROGRESS = re.compile(r"progress: (building|proving|timing|round [0-9]+)")
 
 # A stand-in for the counting preload, for hosts with or without a PMU: a fixed record, whose
@@ -105,53 +103,10 @@ def compare(tool, *args, run=0):
                           timeout=600)
 
 
-def unfold(text):
-    """The report with each paragraph and list item on one line again, as the tool wrote it
-    before folding its lines at 120 columns; tables as they are."""
-    lines = []
-    for line in text.split("\n"):
-        joins = lines and lines[-1] and line and not lines[-1].startswith("|") and (
-            line.startswith("  ") or not line.startswith(("|", "- ")))
-        if joins:
-            lines[-1] += " " + line.lstrip()
-        else:
-            lines.append(line)
-    return "\n".join(lines)
-
-
-def table_rows(text, first_column):
-    """The rows of the Markdown table whose header starts with first_column, as cell lists."""
-    lines = text.splitlines()
-    start = next(i for i, line in enumerate(lines) if line.startswith(f"| {first_column}"))
-    rows = []
-    for line in lines[start:]:
-        if not line.startswith("|"):
-            break
-        rows.append([cell.strip() for cell in line.strip("|").split("|")])
-    return rows[0], rows[2:]
-
-
-def rows_by_name(rows):
-    return {row[0].strip("*"): row for row in rows}
-
-
-def check_distribution(failures, text, first_column, builds):
-    """The table whose header starts with first_column: its columns, rows and their order."""
-    header, rows = table_rows(text, first_column)
-    if header != COLUMNS:
-        failures.append(f"{first_column}: columns {header}, expected {COLUMNS}")
-    if [row[0].strip("*") for row in rows] != builds:
-        failures.append(f"{first_column}: rows {[row[0] for row in rows]}, expected {builds}")
-    for row in rows:
-        values = [float(cell) for cell in row[2:]]
-        if values[0:5] != sorted(values[0:5]) or values[5:10] != sorted(values[5:10]):
-            failures.append(f"{row[0]}: min, p10, median, p90, max out of order: {row}")
-    return rows_by_name(rows)
-
-
 def check_report(tool, work):
     """Two rounds with the control and the real counting preload, whichever way the kernel
-    answers it: the header, the exact ns against the CSV, and each row's proof."""
+    answers it, from the run's record: what the header says, each build's proof and pass, the
+    ratios of two rounds, and the exact ns against the CSV."""
     out = work / "runs.csv"
     kept = work / "record.json"
     run = compare(tool, "2", "--control", "--match", f"^{VARIANT}$", "--csv", str(out),
@@ -202,30 +157,25 @@ def check_report(tool, work):
     scalar = passes.get((VARIANT, "char"), {})
     if sum(scalar.get("loads", {}).values()) != 1001 or scalar["loads"].get("movsbq") != 1000:
         failures.append(f"{VARIANT} char: the record's pass is not its scalar loop: {scalar}")
-    if not counted:
-        check_distribution(failures, run.stdout.split("\nns per pass")[0].split(
-            "Cycles per pass, estimated at the measured clock")[-1],
-            "build | read per pass | int min", builds)
-    ns = check_distribution(failures, run.stdout.split("\nns per pass")[-1],
-                            "build | read per pass | int min", builds)
-    if counted:
-        check_distribution(failures, run.stdout.split("\nns per pass")[0],
-                           "build | read per pass | int min", builds)
-    for name, row in ns.items():
-        if row[1] != ALL_READ:
-            failures.append(f"{name}: the proof says {row[1]!r}, expected {ALL_READ!r}")
-    header, ratios = table_rows(run.stdout.split("Paired ratio")[1], "build")
+    # Each build's proof, and its paired ratios: two rounds give each one no interval.
+    for build in document["builds"]:
+        if build["proof"]["status"] != "valid" or build["proof"]["read"] != {"int": 1000,
+                                                                            "char": 1000}:
+            failures.append(f"{build['name']}: the record's proof {build['proof']}, expected "
+                            "all read")
     units = ["cycles", "ns"] if counted else ["ns"]
-    expected = ["build", "read per pass"] + [f"{n} {u}{s}" for u in units for n in ("int", "char")
-                                             for s in (" ratio [95% CI]", "")]
-    if header != expected:
-        failures.append(f"ratio columns {header}, expected {expected}")
-    if [row[0].strip("*") for row in ratios] != builds:
-        failures.append(f"ratio rows {[row[0] for row in ratios]}, expected {builds}")
-    elif ratios[0][2:] != ["1", "the reference"] * 2 * len(units) or any(
-            row[3] != "no interval: 2 rounds" or " (rounds " not in row[2]
-            for row in ratios[1:]):
-        failures.append(f"ratio rows: {ratios}")
+    found = {(r["build"], r["unit"], r["member"]): r for r in document["ratios"]
+             if r["to"] == "default"}
+    wanted = [(name, unit, member) for name in builds[1:] for unit in units
+              for member in ("int", "char")]
+    if sorted(found) != sorted(wanted):
+        failures.append(f"the record's ratios to the default {sorted(found)}, expected "
+                        f"{sorted(wanted)}")
+    for key, ratio in found.items():
+        if ratio["rounds"] != 2 or ratio["interval"] is not None or ratio["verdict"] is not None \
+                or not ratio["lowest"] <= ratio["median"] <= ratio["highest"]:
+            failures.append(f"{' '.join(key)}: the record's ratio {ratio}, expected 2 rounds' "
+                            "median between their lowest and highest, no interval, no verdict")
     with out.open(newline="") as file:
         reader = csv.DictReader(file)
         records = list(reader)
@@ -250,12 +200,6 @@ def check_report(tool, work):
                 failures.append(f"{row['build']}, round {row['round']}: {member} estimated "
                                 f"{row[f'{member}_estimated_cycles']} cycles, {region} ns at "
                                 f"{clock:.4f} GHz")
-        for name in builds:
-            exact = min(int(row[f"{member}_region_ns"]) for row in records
-                        if row["build"] == name) / 1000
-            cell = ns[name][2 if member == "int" else 7] if name in ns else None
-            if cell != f"{exact:.3f}":
-                failures.append(f"{name}: the {member} min is {cell}, the record's {exact:.3f}")
     return failures
 
 
@@ -284,84 +228,91 @@ def check_record(tool, kept, out, builds):
     return failures
 
 
+def tool_modules(tool):
+    """The tool's own modules: its reader of a record and its figures of a run."""
+    sys.dont_write_bytecode = True
+    sys.path.insert(0, str(Path(tool).resolve().parent))
+    from compare_builds import measured, record
+    return measured, record
+
+
 def check_counters(tool, work):
     """The counters' figures through a stand-in preload, for a record that says ok and one that
-    says refused: cycles, instructions and exact ns less the overhead, and ratios by both."""
+    says refused, read from the run's record: the raw counts and clocks as the preload gave
+    them, the figures a pass the tool makes of them (cycles and instructions less the overhead,
+    the estimate, the exact ns) and its ratios, by both units where counted."""
+    measured, records = tool_modules(tool)
+
     def one(refused):
-        out = work / f"runs_{int(refused)}.csv"
+        out, kept = work / f"runs_{int(refused)}.csv", work / f"record_{int(refused)}.json"
         run = compare(tool, "6", "--match", f"^{VARIANT}$", "--csv", str(out),
-                      "--counters", str(stand_in(work, refused)), run=int(refused))
+                      "--counters", str(stand_in(work, refused)), "--record", str(kept),
+                      run=int(refused))
         if run.returncode != 0:
             return [f"refused={refused}: compare-builds 6 failed (status {run.returncode}): "
                     f"{run.stderr}"]
-        text, failures = unfold(run.stdout), []
-        clock = ("Clock, by the preload's dependent-add chains just before and after each timed "
-                 "region: median 4.000 GHz, min 3.500, max 4.500; 18 of 36 regions had a "
-                 "changed clock (more than 20% between before and after).")
-        if clock not in text:
-            failures.append(f"refused={refused}: the header does not say {clock!r}")
-        if refused:
-            if "No counted cycles or instructions: the kernel refused the CPU's counters "\
-                    "(perf_event_open cycles: stand-in (ENOENT))" not in text:
-                failures.append("refused: the header does not say why there are no cycles")
-            if "Cycles per pass, counted" in text or "cycles ratio" in text:
-                failures.append("refused: a table of counted cycles without counters")
-            if "a ratio by them says nothing the ns ratio does not" not in text:
-                failures.append("refused: the ratios do not say why they are by ns alone")
-            cycles = check_distribution(failures, text.split("\nns per pass")[0].split(
-                "Cycles per pass, estimated at the measured clock")[-1],
-                "build | read per pass | int min", BUILDS)
-            for name, expected in (("default", ["202"] * 5 + ["161.6"] * 5),
-                                   (VARIANT, ["404"] * 5 + ["323.2"] * 5)):
-                if cycles[name][2:] != expected:
-                    failures.append(f"{name}: estimated cycles per pass {cycles[name][2:]}, "
-                                    f"expected {expected} (the record's estimate, over 1000)")
-            _, rows = table_rows(text, "build | read per pass | int cycles per element")
-            found = rows_by_name(rows)
-            for name, expected in (("default", ["0.202", "0.162"]),
-                                   (VARIANT, ["0.404", "0.323"])):
-                if found.get(name, [None])[2:] != expected:
-                    failures.append(f"{name}: estimated cycles per element {found.get(name)}, "
-                                    f"expected {expected}")
-        else:
-            cycles = check_distribution(failures, text.split("\nns per pass")[0],
-                                        "build | read per pass | int min", BUILDS)
-            for name, expected in (("default", ["250"] * 5 + ["200"] * 5),
-                                   (VARIANT, ["500"] * 5 + ["400"] * 5)):
-                if cycles[name][2:] != expected:
-                    failures.append(f"{name}: cycles per pass {cycles[name][2:]}, expected "
-                                    f"{expected} (the record less the overhead, over 1000)")
-            _, rows = table_rows(text, "build | read per pass | int cycles per element")
-            found = rows_by_name(rows)
-            # Counted, then estimated beside it.
-            for name, expected in (("default", ["0.250", "0.202", "125", "0.50",
-                                                "0.200", "0.162", "100", "0.50"]),
-                                   (VARIANT, ["0.500", "0.404", "500", "1.00",
-                                              "0.400", "0.323", "400", "1.00"])):
-                if found.get(name, [None])[2:] != expected:
-                    failures.append(f"{name}: per element and instruction "
-                                    f"{found.get(name)}, expected {expected}")
-        ns = check_distribution(failures, text.split("\nns per pass")[-1],
-                                "build | read per pass | int min", BUILDS)
-        for name, expected in (("default", ["50.500"] * 5 + ["40.400"] * 5),
-                               (VARIANT, ["101.000"] * 5 + ["80.800"] * 5)):
-            if ns[name][2:] != expected:
-                failures.append(f"refused={refused}: {name}: ns per pass {ns[name][2:]}, "
-                                f"expected the record's {expected}")
-        _, ratios = table_rows(text.split("Paired ratio")[1], "build")
-        twice = ["2.000 [2.000, 2.000]", "slower"] * (2 if refused else 4)
-        if rows_by_name(ratios)[VARIANT][2:] != twice:
-            failures.append(f"refused={refused}: ratios {rows_by_name(ratios)[VARIANT]}, "
-                            f"expected {twice}")
+        failures = []
+        where = f"refused={refused}"
+        document = json.loads(kept.read_text())
+        counting = document["counting"]
+        # The change above which the stand-in marks a clock changed is its own 20%, not the
+        # preload's 2%: the record must say what the preload's record says.
+        expected = {"counted": not refused, "clock_changed_above_percent": 20.0,
+                    "refusal": "perf_event_open cycles: stand-in (ENOENT)" if refused else None}
+        if counting != expected:
+            failures.append(f"{where}: the record's counting {counting}, expected {expected}")
+        # Every region's clocks as the stand-in measured them: 4 GHz around int, 3.5 and 4.5
+        # around char (a changed clock); 18 of the 36 regions changed.
+        for document_run in document["runs"]:
+            clocks = [(document_run[m]["clock_before_ghz"], document_run[m]["clock_after_ghz"],
+                       document_run[m]["clock_changed"]) for m in ("int", "char")]
+            if clocks != [(4.0, 4.0, False), (3.5, 4.5, True)]:
+                failures.append(f"{where}: {document_run['build']}, round "
+                                f"{document_run['round']}: clocks {clocks}")
+                break
+        if len(document["runs"]) != 6 * len(BUILDS):
+            failures.append(f"{where}: {len(document['runs'])} runs, expected 6 of each of "
+                            f"{BUILDS}")
+        # The figures a pass, as the report and the other outputs have them from the record.
+        results = records.View(document).results
+        units = {"ns": [("default", 50.5, 40.4), (VARIANT, 101.0, 80.8)],
+                 "estimated": [("default", 202.0, 161.6), (VARIANT, 404.0, 323.2)]}
+        if not refused:
+            units.update({"cycles": [("default", 250.0, 200.0), (VARIANT, 500.0, 400.0)],
+                          "instructions": [("default", 125.0, 100.0), (VARIANT, 500.0, 400.0)]})
+        if measured.cycle_unit(results) != ("estimated" if refused else "cycles"):
+            failures.append(f"{where}: the record's cycles are {measured.cycle_unit(results)}")
+        for unit, rows in units.items():
+            for name, *figures in rows:
+                for member, figure in zip(("int", "char"), figures):
+                    got = measured.per_pass(results, name, unit, member)
+                    if len(got) != 6 or any(abs(value - figure) > 1e-9 for value in got):
+                        failures.append(f"{where}: {name} {member}: {unit} per pass {got}, "
+                                        f"expected {figure} in each of 6 rounds (the record "
+                                        "less the overhead, over 1000)")
+        # Twice the default in every round, by ns and, where counted, by cycles: exactly 2 only
+        # where the counting's overhead comes off both.
+        ratios = {(r["unit"], r["member"]): r for r in document["ratios"]
+                  if (r["build"], r["to"]) == (VARIANT, "default")}
+        wanted_units = ["ns"] if refused else ["cycles", "ns"]
+        if sorted(ratios) != sorted((u, m) for u in wanted_units for m in ("int", "char")):
+            failures.append(f"{where}: the record's ratios of {VARIANT} by {sorted(ratios)}, "
+                            f"expected by {wanted_units}")
+        for key, ratio in ratios.items():
+            if [ratio["median"], ratio["interval"], ratio["verdict"]] != [2.0, [2.0, 2.0],
+                                                                           "slower"]:
+                failures.append(f"{where}: {VARIANT} {' '.join(key)} ratio {ratio['median']} "
+                                f"{ratio['interval']} {ratio['verdict']}, expected 2.0 "
+                                "[2.0, 2.0] slower")
         with out.open(newline="") as file:
-            record = next(row for row in csv.DictReader(file) if row["build"] == "default")
+            row = next(row for row in csv.DictReader(file) if row["build"] == "default")
         raw = {"int_region_ns": "50500", "int_cycles": "" if refused else "250100",
                "char_instructions": "" if refused else "100050",
                "overhead_cycles": "" if refused else "100", "char_clock_before_ghz": "3.5",
                "char_clock_after_ghz": "4.5", "int_estimated_cycles": "202000",
                "int_clock_changed": "no", "char_clock_changed": "yes"}
-        if {key: record[key] for key in raw} != raw:
-            failures.append(f"refused={refused}: the CSV's raw record {record}, expected {raw}")
+        if {key: row[key] for key in raw} != raw:
+            failures.append(f"{where}: the CSV's raw record {row}, expected {raw}")
         return failures
 
     with ThreadPoolExecutor(2) as pool:
@@ -394,13 +345,6 @@ def check_proof(tool, work):
             or tail.get("origin") != "this run":
         failures.append(f"tail: the record's proof {tail}, expected invalid, int 992 and char "
                         "992 read, proven in this run")
-    # ... and the report, a rendering of the record, marks it so.
-    expected = ("**NOT A VALID RESULT**: int 992, char 992 of 1000; int: 8 of 1000 elements "
-                "not read in every pass")
-    _, rows = table_rows(run.stdout, "build | read per pass | int min")
-    cell = rows_by_name(rows).get("tail", [None, ""])[1]
-    if not cell.startswith(expected):
-        failures.append(f"tail: the report's cell says {cell!r}, expected {expected!r}")
     return failures
 
 
@@ -457,8 +401,8 @@ def check_plot(tool, work):
             failures.append(f"{picture}: the root element is {root.tag}, not svg")
         # Both units, each axis labelled with it, and each row's median and ratio beside it;
         # the cycles counted, or estimated where nothing counts them.
-        cycles = (("int[1000]: cycles per pass, estimated at the measured clock", "202.0  reference",
-                   "404.0  ×2.000") if refused else
+        cycles = (("int[1000]: cycles per pass, estimated at the measured clock",
+                   "202.0  reference", "404.0  ×2.000") if refused else
                   ("int[1000]: cycles per pass, counted", "250.0  reference", "500.0  ×2.000"))
         for needed in (*BUILDS, *cycles, "char[1000]: ns per pass", "cycles per pass, log scale",
                        "ns per pass, log scale", "50.5  reference", "101.0  ×2.000", "vCPUs",
@@ -486,7 +430,7 @@ runpy.run_path(sys.argv[0], run_name="__main__")
 """
 
 
-def on_pty(command):
+def on_pty(command, cwd=None):
     """Runs command with its stderr on a terminal: (status, stdout, what the terminal got)."""
     import pty
     import threading
@@ -506,7 +450,8 @@ def on_pty(command):
     reader = threading.Thread(target=read)
     reader.start()
     try:
-        run = subprocess.run(command, stdout=subprocess.PIPE, stderr=follower, timeout=600)
+        run = subprocess.run(command, stdout=subprocess.PIPE, stderr=follower, timeout=600,
+                             cwd=cwd)
     finally:
         os.close(follower)
         reader.join()
@@ -560,37 +505,69 @@ def check_progress_lines(tool):
     return failures
 
 
+# What a run's record holds that is measured from the machine, different from run to run even
+# where the stand-in preload makes every timed figure the same: when and how busy, how long the
+# rounds took, and the program's own ns, read from the real clock.
+MEASURED = ("date", "busy")
+
+
+def unmeasured(document):
+    """The record without what is measured from the machine."""
+    kept = {key: value for key, value in document.items() if key not in MEASURED}
+    kept["stopping"] = {**document["stopping"], "seconds": None}
+    kept["runs"] = [{**one, "printed_ns": None} for one in document["runs"]]
+    return kept
+
+
+def rendered(tool, kept):
+    """bench/render of a record: the report it is the rendering of."""
+    return subprocess.run([str(Path(tool).resolve().parent / "render"), str(kept)],
+                          capture_output=True, timeout=600).stdout
+
+
 def check_progress(tool, work):
-    """The report is the same, byte for byte, with the progress on a terminal and on a file, and
-    the progress is there: a stand-in record makes every figure the same from run to run (the
-    busy-ness line, the one measured from the machine, is compared by its shape)."""
+    """The report is the same, byte for byte, with the progress on a terminal and on a file:
+    each the rendering of its run's record, the two records the same but for what is measured
+    from the machine (a stand-in preload makes every timed figure the same from run to run);
+    and the progress is there. Then --precision's stop, from its record."""
     failures = check_progress_lines(tool)
     if FAULTS.get("unlimited"):
         return failures
-    counters = str(stand_in(work, refused=True))
+    counters = str(stand_in(work, refused=True).resolve())
+    tool = str(Path(tool).resolve())
     # Every proof read from the test run's cache, where proof_cache.shared.variant put them
     # before this test started: the reports must be the same byte for byte, and runs side by
     # side that each proved a build would each say it was proven in that run.
     # The file's and the terminal's runs on one CPU, which the report names; --precision's on
     # another where the test was given two.
     builds = ["--match", f"^{VARIANT}$", "--counters", counters]
-    args = ["8", *cpu_args(0), *builds]
-    command = [tool, *args]
-    if FAULTS.get("leak"):
-        command = [sys.executable, "-c", LEAK, str(Path(tool).resolve().parent), tool, *args]
+    # Each run in a folder of its own, its record named alike, so that the two command lines
+    # are the same.
+    folders = {name: work / name for name in ("file", "terminal", "precision")}
+    for folder in folders.values():
+        folder.mkdir()
+    kept = {name: folder / "record.json" for name, folder in folders.items()}
+
+    def command():
+        args = ["8", *cpu_args(0), *builds, "--record", "record.json"]
+        if FAULTS.get("leak"):
+            return [sys.executable, "-c", LEAK, str(Path(tool).resolve().parent), tool, *args]
+        return [tool, *args]
 
     def to_file():
         with (work / "stderr.txt").open("w+") as stderr:
-            run = subprocess.run(command, stdout=subprocess.PIPE, stderr=stderr, timeout=600)
+            run = subprocess.run(command(), stdout=subprocess.PIPE, stderr=stderr,
+                                 timeout=600, cwd=folders["file"])
             stderr.seek(0)
             return run.returncode, run.stdout, stderr.read()
 
     def adaptive():
-        return on_pty([tool, "--precision", "1%", *cpu_args(1), *builds])
+        return on_pty([tool, "--precision", "1%", *cpu_args(1), *builds, "--record",
+                       str(kept["precision"])])
 
     with ThreadPoolExecutor(3) as pool:
-        filed, terminal, resolved = (pool.submit(job) for job in (to_file, lambda: on_pty(command),
-                                                                  adaptive))
+        filed, terminal, resolved = (pool.submit(job) for job in (
+            to_file, lambda: on_pty(command(), folders["terminal"]), adaptive))
         filed, terminal, resolved = filed.result(), terminal.result(), resolved.result()
     for name, (status, _, stderr) in (("file", filed), ("terminal", terminal),
                                       ("--precision", resolved)):
@@ -599,55 +576,76 @@ def check_progress(tool, work):
     if failures:
         return failures
 
-    def masked(stdout):
-        # Measured from the machine, so different from run to run: how busy it was.
-        stdout = unfold(stdout.decode()).encode()
-        for line in (rb"Busy-ness: ", rb"\*\*The machine was busy"):
-            stdout = re.sub(rb"(?m)^" + line + rb".*$", line, stdout)
-        return stdout
-
-    if masked(filed[1]) != masked(terminal[1]) or not filed[1].startswith(b"What this run found "):
-        lines = [(a, b) for a, b in zip(masked(filed[1]).splitlines(),
-                                        masked(terminal[1]).splitlines()) if a != b]
-        failures.append(f"rejected: stdout differs with stderr on a terminal: "
-                        f"{lines[:1] or 'in length'}")
+    for name, (_, stdout, _) in (("file", filed), ("terminal", terminal)):
+        made = rendered(tool, kept[name])
+        if stdout != made:
+            line = next((k for k, (a, b) in enumerate(zip(stdout.splitlines(),
+                                                          made.splitlines()), 1) if a != b),
+                        min(len(stdout.splitlines()), len(made.splitlines())) + 1)
+            failures.append(f"rejected: stdout differs with stderr on a {name}: it is not "
+                            f"bench/render of the run's record, from line {line}")
+    documents = {name: unmeasured(json.loads(kept[name].read_text()))
+                 for name in ("file", "terminal")}
+    if documents["file"] != documents["terminal"]:
+        differ = [key for key in documents["file"]
+                  if documents["file"][key] != documents["terminal"].get(key)]
+        failures.append(f"rejected: stdout differs with stderr on a terminal: the two runs' "
+                        f"records differ in {differ}")
     if not re.search(r"\rround 8 of 8", terminal[2]) or "progress: " in terminal[2]:
         failures.append(f"terminal: no round line rewritten in place: {terminal[2][-200:]!r}")
     lines = filed[2].splitlines()
     if [line for line in lines if not PROGRESS.match(line)] or len(lines) < 4 or "\r" in filed[2]:
         failures.append(f"file: stderr {lines}, expected progress lines alone")
-    status, stdout, stderr = resolved
-    if not re.search(r"^Stopped after 6 rounds in [0-9]+ s: every ratio's 95% interval was "
-                     r"within ±1% of its ratio\.$", stdout.decode(), re.M) or \
-            "6 rounds, each running every build" not in stdout.decode():
-        failures.append("--precision 1%: the report does not say it stopped after 6 rounds, "
-                        "resolved")
-    if "widest interval ±0.0% (" not in stderr:
-        failures.append(f"--precision 1%: the progress lacks the widest interval: {stderr!r}")
+    # The stand-in's ratios are the same in every round: resolved at the fewest rounds, 6.
+    document = json.loads(kept["precision"].read_text())
+    stopped = {key: document["stopping"][key] for key in ("rule", "precision", "rounds", "why",
+                                                           "unresolved")}
+    expected = {"rule": "precision", "precision": 0.01, "rounds": 6, "why": "resolved",
+                "unresolved": []}
+    if stopped != expected or max(one["round"] for one in document["runs"]) != 6:
+        failures.append(f"--precision 1%: the record's stopping {stopped}, expected {expected}")
+    if "widest interval ±0.0% (" not in resolved[2]:
+        failures.append(f"--precision 1%: the progress lacks the widest interval: "
+                        f"{resolved[2]!r}")
     return failures
 
 
 def check_budget(tool, work):
     """The real preload's noise never resolves to ±0.01%: the budget, and N as the most rounds,
-    end the rounds, and the report names every ratio left."""
+    end the rounds, and the record names every ratio left, with its width."""
     def one(run, args):
-        return compare(tool, *args, "--precision", "0.01%", "--match", f"^{VARIANT}$", run=run)
+        kept = work / f"record_{run}.json"
+        return compare(tool, *args, "--precision", "0.01%", "--match", f"^{VARIANT}$",
+                       "--record", str(kept), run=run), kept
 
     with ThreadPoolExecutor(2) as pool:
         budget, most = pool.map(one, (0, 1), (["--budget", "2s"], ["7", "--budget", "1h"]))
     failures = []
-    left = rf"(portable|{VARIANT}) (int|char) ±[0-9.]+%"
-    for name, run, pattern in (
-            ("--budget 2s", budget, r"Stopped after [0-9]+ rounds in [0-9]+ s: the budget of 2 s "
-             rf"ended; not resolved to ±0\.01% in 2 s: {left}(, {left}){{3}}\.$"),
-            ("7 --budget 1h", most, r"Stopped after 7 rounds in [0-9]+ s: 7 rounds, the most "
-             rf"asked, were run; not resolved to ±0\.01% in 7 rounds: {left}(, {left}){{3}}\.$")):
+    # name, the run, its record, the rounds (None: any), why it stopped, the most and the budget
+    for name, (run, kept), rounds, why, most_asked, seconds in (
+            ("--budget 2s", budget, None, "budget", None, 2),
+            ("7 --budget 1h", most, 7, "most", 7, 3600)):
         if run.returncode != 0:
             failures.append(f"{name}: status {run.returncode}: {run.stderr}")
-        elif not re.search(pattern, unfold(run.stdout), re.M):
-            said = [line for line in unfold(run.stdout).splitlines()
-                    if line.startswith("Stopped")]
-            failures.append(f"{name}: the report says {said}, expected {pattern!r}")
+            continue
+        document = json.loads(kept.read_text())
+        stopped = document["stopping"]
+        expected = {"rule": "precision", "precision": 0.0001, "most": most_asked,
+                    "budget_seconds": seconds, "why": why}
+        if {key: stopped[key] for key in expected} != expected or (
+                rounds is not None and stopped["rounds"] != rounds):
+            failures.append(f"{name}: the record's stopping {stopped}, expected {expected}"
+                            + (f" after {rounds} rounds" if rounds else ""))
+        # Every ratio to the default left unresolved, by ns and, where counted, by cycles too,
+        # each with its width, wider than asked.
+        left = {entry["ratio"]: entry["spread"] for entry in stopped["unresolved"]}
+        units = [" cycles", " ns"] if document["counting"]["counted"] else [""]
+        named = {f"{build} {member}{unit}" for build in ("portable", VARIANT)
+                 for member in ("int", "char") for unit in units}
+        if set(left) != named or any(spread is None or spread <= 0.0001
+                                     for spread in left.values()):
+            failures.append(f"{name}: the record's unresolved ratios {left}, expected "
+                            f"{sorted(named)}, each wider than ±0.01%")
     return failures
 
 
@@ -702,7 +700,8 @@ def bad_input_cases(work):
         ("build fails", ["1", "--variants", str(broken), "--match", "^broken$"], 1,
          r"the broken build \(g\+\+\) failed \(status 1\): .*no-such-flag", None),
         # Its proof runs it first, before any timed round.
-        ("program exits non-zero", ["1", "--variants", str(exits), "--match", "^exits$", *fixture], 1,
+        ("program exits non-zero",
+         ["1", "--variants", str(exits), "--match", "^exits$", *fixture], 1,
          r"the exits build's proof ended with status 1: .*returned non-zero exit status 3", True),
         # Every build's proof is in the test run's cache (proof_cache.shared.compilers made them).
         ("malformed report", ["1", "--compilers", "--match", r"^g\+\+", "--counters",
@@ -725,7 +724,8 @@ def check_bad_input(tool, work):
         failures = []
         if run.returncode != status:
             failures.append(f"{name}: status {run.returncode}, expected {status}")
-        if len(lines) != 1 or not (lines[0].startswith("compare-builds: ") and re.search(message, lines[0])):
+        if len(lines) != 1 or not (lines[0].startswith("compare-builds: ")
+                                   and re.search(message, lines[0])):
             failures.append(f"{name}: stderr {run.stderr!r}, expected one line matching "
                             f"{message!r}")
         if csv_asked and csv_path.read_text() != old:

@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """Checks what bench/compare-builds says about how it measured, each claim against the tool's
-own code or output: the paired ratio is the median of the per-round ratios with the order
-statistics of those same ratios as its interval, to the default and to each reference pass; --pick writes the compiler that was shown
-faster, and `cmake --workflow --preset fastest` builds with it; every round runs every build
-once, in an order that rotates from round to round; --precision stops on the interval the report
-prints, and waits on every ratio it prints; --budget ends the rounds before N where it runs out
-first; the progress's time left, and its line a proof; the JSON's and the report's proof of
-each member its own; the JSON's context from sysfs; the default build's and each preset's flags
-as the docs state them.
+own code or its results record: the paired ratio is the median of the per-round ratios with the
+order statistics of those same ratios as its interval, to the default and to each reference
+pass; --pick writes the compiler that was shown faster, and `cmake --workflow --preset fastest`
+builds with it; every round runs every build once, in an order that rotates from round to round;
+--precision stops on the interval the record gives, and waits on every ratio it gives an
+interval; --budget ends the rounds before N where it runs out first; the progress's time left,
+and its line a proof; the record's and the JSON's proof of each member its own; the JSON's
+context from sysfs; the default build's and each preset's flags as the docs state them.
 
     check_compare_claims.py paired|distance|pick|pick-end-to-end|rotation|rotation-cases|
         stopping-interval|watched-ratios|budget-with-most|progress-lines|own-proof|
@@ -73,11 +73,6 @@ FAULTS = {
         "_, median, _ = (None, statistics.median(per_pass(results, DEFAULT, unit, member)) / "
         "statistics.median(per_pass(results, reference, unit, member)), None) if True else "
         "ratios(per_pass(results, DEFAULT, unit, member),"),
-    # The section's cells over the default's figures instead of the reference's.
-    "DISTANCE_TO_DEFAULT": (
-        "report.py",
-        "per_pass(results, reference, unit, member))[0]",
-        "per_pass(results, DEFAULT, unit, member))[0]"),
     # A reference ranked with the compilers, so that --pick could write it.
     "RANKS_A_REFERENCE": ("compilers.py", "continue  # not a compiler: never ranked, never picked",
                           "pass"),
@@ -95,7 +90,7 @@ FAULTS = {
     "ROUND_SHORT": ("runs.py", "for k in range(len(builds)):",
                     "for k in range(len(builds) - 1):"),
     # The stopping rule's width measured on the order statistics one step inside the interval
-    # the report prints: it stops while the printed interval is still wider than asked.
+    # the record gives: it stops while that interval is still wider than asked.
     "RULE_ONE_INSIDE": (
         "stopping.py",
         "return max(median - ordered[k - 1], ordered[n - k] - median) / median",
@@ -133,15 +128,11 @@ FAULTS = {
     "LEFT_COUNTS_ROUNDS_RUN": (
         "progress.py", "left.append(max(0.0, needed - rounds) * mean)",
         "left.append(needed * mean)"),
-    # The char entries' elements_read from the int proof; the report's char count likewise.
+    # The char entries' elements_read from the int proof.
     "CHAR_READ_FROM_INT": (
         "gbench_json.py",
         'figures["elements_read"] = [float(read[family])] * len(times)',
         'figures["elements_read"] = [float(read[0])] * len(times)'),
-    "CHAR_CELL_FROM_INT": (
-        "report.py",
-        'counts = f"int {proof.read[0]}, char {proof.read[1]}"',
-        'counts = f"int {proof.read[0]}, char {proof.read[0]}"'),
     # The portable preset's build made for this machine after all.
     "PORTABLE_PRESET_NATIVE": (
         "../../CMakePresets.json",
@@ -178,6 +169,23 @@ def modules(tree):
     sys.path.insert(0, str(tree / "bench"))
     from compare_builds import compilers, report, stats
     return compilers, report, stats
+
+
+def recorded_ratios(builds, results):
+    """The paired ratios the run's record holds, made as the tool makes them from its runs:
+    {(build, to, member): (median, (low, high))} by ns (these runs have no counts)."""
+    from compare_builds import record
+    return {(entry["build"], entry["to"], entry["member"]):
+            (entry["median"], None if entry["interval"] is None else tuple(entry["interval"]))
+            for entry in record.paired_ratios([name for name, _, _, _ in builds], results)
+            if entry["unit"] == "ns"}
+
+
+def ratio_said(figure):
+    """A (median, (low, high)) as a failure message gives it."""
+    median, interval = figure
+    return "n/a" if median is None else f"{median:.3f}" + (
+        "" if interval is None else f" [{interval[0]:.3f}, {interval[1]:.3f}]")
 
 
 # ---- The paired ratio and its interval ------------------------------------------------------
@@ -221,31 +229,6 @@ def compare(where, got, want, places=9):
     return failures
 
 
-def table_row(text, after, name):
-    """The header and one build's row of the first table after the words `after`, as cells."""
-    lines = text.split(after, 1)[1].splitlines()
-    start = next(i for i, line in enumerate(lines) if line.startswith("| build"))
-    header = [cell.strip() for cell in lines[start].strip("|").split("|")]
-    row = next([cell.strip() for cell in line.strip("|").split("|")] for line in lines[start:]
-               if line.startswith(f"| {name} "))
-    return header, row
-
-
-def interval_cell(cell):
-    """A ratio cell "0.820 [0.700, 2.000]" as (median, (low, high)), or (None, None)."""
-    found = re.fullmatch(r"([0-9.]+) \[([0-9.]+), ([0-9.]+)\]", cell)
-    return (float(found.group(1)), (float(found.group(2)), float(found.group(3)))) if found \
-        else (None, None)
-
-
-def ratio_cells(text, name):
-    """The int and char ns cells of the report's paired-ratio table for one build, as
-    (median, (low, high))."""
-    header, row = table_row(text, "Paired ratio", name)
-    return {member: interval_cell(row[header.index(f"{member} ns ratio [95% CI]")])
-            for member in ("int", "char")}
-
-
 def check_paired(tree, work, args):
     compilers, report, stats = modules(tree)
     from compare_builds.runs import Run
@@ -264,7 +247,7 @@ def check_paired(tree, work, args):
                             "round's figure over the default's in the same round")
         failures += compare(f"stats.ratios: {member}", (median, interval), want)
 
-    # The report's table, from runs as the tool records them: the region's ns of 1000 passes.
+    # The record's ratios, from runs as the tool records them: the region's ns of 1000 passes.
     def runs(int_ns, char_ns):
         # No counts and no clock: the tables by ns alone.
         return [Run((round(i), round(c)), (round(1000 * i), round(1000 * c)), None, None, None,
@@ -274,11 +257,11 @@ def check_paired(tree, work, args):
     builds = [("default", args.cxx, [], None), ("other", args.cxx, [], None)]
     results = {"default": runs(figures["int"][1], figures["char"][1]),
                "other": runs(figures["int"][0], figures["char"][0])}
-    proof = SimpleNamespace(status="valid", read=(1000, 1000), why="")
-    text = report.tables(builds, results, {"default": proof, "other": proof})
-    for member, got in ratio_cells(text, "other").items():
-        failures += compare(f"the report's ratio table: {member}", got, figures[member][2],
-                            places=3)
+    recorded = recorded_ratios(builds, results)
+    for member in ("int", "char"):
+        failures += compare(f"the record's ratios: {member}",
+                            recorded.get(("other", "default", member), (None, None)),
+                            figures[member][2])
 
     # The ranking of --compilers: by each round's geometric mean of the int and char ratios.
     rounds = {name: list(zip(*(figures[m][k] for m in ("int", "char"))))
@@ -293,19 +276,10 @@ def check_paired(tree, work, args):
 
 # ---- How far from the machine: each build's paired ratio to each reference ------------------
 
-def distance_cells(text, name):
-    """The cells of the report's "How far from the machine" table for one build, as
-    {(member, reference): (median, (low, high))}."""
-    header, row = table_row(text, "How far from the machine", name)
-    named = [(re.fullmatch(r"(int|char) to ([a-z-]+) \[95% CI\]", column), cell)
-             for column, cell in zip(header, row)]
-    return {found.groups(): interval_cell(cell) for found, cell in named if found}
-
-
 def check_distance(tree, work, args):
-    """The default's rounds over each reference's, as made-up runs: its cells in the report's
-    section are the median of the per-round ratios with their order statistics, its sentence
-    gives those medians, the references' rows are marked, and no reference is ranked."""
+    """The default's rounds over each reference's, as made-up runs: its ratios to each in the
+    record are the median of the per-round ratios with their order statistics, the report's
+    sentence gives those medians, and no reference is ranked."""
     compilers, report, _ = modules(tree)
     from compare_builds.runs import Run
 
@@ -328,17 +302,15 @@ def check_distance(tree, work, args):
             want[(member, reference)] = expected(ratios[member], default[member],
                                                  figures[member])
     builds = [(name, args.cxx, [], None) for name in results]
+    recorded = recorded_ratios(builds, results)
+    failures = []
+    for (member, reference), figures in want.items():
+        failures += compare(f"the record's ratios: {member} to {reference}",
+                            recorded.get(("default", reference, member), (None, None)), figures,
+                            places=4)  # the references' ns of 1000 passes rounded to whole ns
+    # The sentence a reader is given first: the report's rendering of those medians.
     proof = SimpleNamespace(status="valid", read=(1000, 1000), why="")
     text = report.tables(builds, results, {name: proof for name in results})
-    failures = []
-    cells = distance_cells(text, "**default**") if "How far from the machine" in text else {}
-    if not cells:
-        failures.append("the report has no row of the default in its section on how far it is "
-                        "from the machine")
-    for key, figures in want.items():
-        if key in cells:
-            failures += compare(f"the distance table: {key[0]} to {key[1]}", cells[key],
-                                figures, places=3)
     said = {(member, reference): report.times(want[(member, reference)]["median"])
             for member, reference in want}
     sentence = (f"On this machine the default's char pass takes {said[('char', 'hand-vectorised')]}"
@@ -349,9 +321,6 @@ def check_distance(tree, work, args):
         found = [line for line in text.splitlines() if line.startswith("On this machine")]
         failures.append(f"the sentence on the default says {found[0] if found else 'nothing'!r}"
                         f", expected {sentence!r}")
-    for reference in over:
-        if not re.search(rf"^\| {reference} \(reference\) \|", text, re.M):
-            failures.append(f"the tables do not mark {reference} as a reference")
     # Faster than the default by far, and still never ranked: --pick writes only compilers.
     rounds = {name: [(run.region_ns[0], run.region_ns[1]) for run in results[name]]
               for name in results}
@@ -362,7 +331,7 @@ def check_distance(tree, work, args):
     return failures
 
 
-# ---- The stopping rule stops on the interval the report prints ---------------------------------
+# ---- The stopping rule stops on the interval the record gives --------------------------------
 
 def made_up_run(int_ns, char_ns):
     """A run as the tool records it, by ns alone: no counts, no clock."""
@@ -371,19 +340,19 @@ def made_up_run(int_ns, char_ns):
                ((None, None), (None, None)), (None, None), (False, False))
 
 
-def printed_spread(cell):
-    """The farther end of a printed interval from its printed ratio, as a share of the ratio;
-    None where the report prints no interval."""
-    median, interval = interval_cell(cell)
+def recorded_spread(figure):
+    """The farther end of a ratio's interval from its median, as a share of the median; None
+    where the record gives no interval."""
+    median, interval = figure
     return None if interval is None else max(median - interval[0], interval[1] - median) / median
 
 
 def check_stopping_interval(tree, work, args):
-    """Round by round, the rule stops on --precision exactly when the interval the report
-    prints for every ratio is within ±P: on int ratios whose printed interval is, for some
-    rounds, just wider than ±1% while the order statistics one step inside it are within, and
-    just narrower, while the ones one step outside are not."""
-    _, report, _ = modules(tree)
+    """Round by round, the rule stops on --precision exactly when the interval the record gives
+    (and the report prints) for every ratio is within ±P: on int ratios whose interval is, for
+    some rounds, just wider than ±1% while the order statistics one step inside it are within,
+    and just narrower, while the ones one step outside are not."""
+    modules(tree)
     from compare_builds import stopping
     precision = 0.01
     # The first rounds' int ratios, then 1 in every round after: the printed interval's ends
@@ -392,14 +361,13 @@ def check_stopping_interval(tree, work, args):
              "just narrower than ±1%": [0.95, 1.05] + [0.991, 1.009] * 2}
     failures = []
     for name, first in cases.items():
-        failures += stopping_interval_case(stopping, report, args, precision, name, first)
+        failures += stopping_interval_case(stopping, args, precision, name, first)
     return failures
 
 
-def stopping_interval_case(stopping, report, args, precision, name, first):
-    """One case, round by round: the first round at which the rule and the printed interval
+def stopping_interval_case(stopping, args, precision, name, first):
+    """One case, round by round: the first round at which the rule and the record's interval
     disagree, or nothing."""
-    proof = SimpleNamespace(status="valid", read=(1000, 1000), why="")
     builds = [("default", args.cxx, [], None), ("other", args.cxx, [], None)]
     tracked = stopping.Ratios(builds, ranked=False)
     results = {"default": [], "other": []}
@@ -411,11 +379,9 @@ def stopping_interval_case(stopping, report, args, precision, name, first):
         for build, run in runs.items():
             results[build].append(run)
         decision = stopping.decide(tracked.current(), rounds, float(rounds), precision)
-        text = report.tables(builds, results, {"default": proof, "other": proof})
-        header, row = table_row(text, "Paired ratio", "other")
-        cells = {member: row[header.index(f"{member} ns ratio [95% CI]")]
-                 for member in ("int", "char")}
-        spreads = [printed_spread(cell) for cell in cells.values()]
+        recorded = recorded_ratios(builds, results)
+        cells = {member: recorded[("other", "default", member)] for member in ("int", "char")}
+        spreads = [recorded_spread(cell) for cell in cells.values()]
         within.append(all(spread is not None and spread <= precision + 1e-9
                           for spread in spreads))
         resolved = decision.stop and decision.why == "resolved"
@@ -423,36 +389,24 @@ def stopping_interval_case(stopping, report, args, precision, name, first):
             said = ("stops: every ratio within ±1%" if resolved
                     else "goes on: " + ", ".join(f"{label} ±{width:.1%}" for label, width in
                                                  decision.unresolved if width is not None))
-            return [f"{name}: round {rounds}: the report prints int {cells['int']}, "
-                    f"char {cells['char']}, and the rule {said}"]
+            return [f"{name}: round {rounds}: the record gives int {ratio_said(cells['int'])}, "
+                    f"char {ratio_said(cells['char'])}, and the rule {said}"]
     # The printed interval must reach ±1% some rounds after the rule may first stop, or a rule
     # that stops a round early has no round to do it in.
     reached = within.index(True) + 1 if any(within) else None
     if reached is None or reached <= stopping.MIN_ROUNDS:
-        return [f"{name}: the report's interval is within ±1% at round {reached}, not after "
+        return [f"{name}: the record's interval is within ±1% at round {reached}, not after "
                 f"round {stopping.MIN_ROUNDS}: the case tells nothing apart"]
-    print(f"compare_claims.stopping-interval: {name}: the rule and the printed interval both "
+    print(f"compare_claims.stopping-interval: {name}: the rule and the record's interval both "
           f"reach ±1% at round {reached}")
     return []
 
 
-def table_rows(text, after):
-    """The header and every row of the first table after the words `after`, as cells, each
-    row's build named as the tool names it (no bold, no reference mark)."""
-    lines = text.split(after, 1)[1].splitlines()
-    start = next(i for i, line in enumerate(lines) if line.startswith("| build"))
-    end = next((i for i in range(start, len(lines)) if not lines[i].startswith("|")), len(lines))
-    cells = [[cell.strip() for cell in line.strip("|").split("|")] for line in lines[start:end]]
-    for row in cells[2:]:
-        row[0] = row[0].strip("*").removesuffix(" (reference)")
-    return cells[0], cells[2:]
-
-
 def check_watched_ratios(tree, work, args):
-    """Every ratio whose interval the report prints is one the stopping rule waits on: the
-    paired ratio of each build, the control and the references to the default, int and char,
-    and each build's to each reference; on made-up rounds of a report by ns."""
-    _, report, _ = modules(tree)
+    """Every ratio whose interval the record gives (each one the report prints) is one the
+    stopping rule waits on: the paired ratio of each build, the control and the references to
+    the default, int and char, and each build's to each reference; on made-up rounds by ns."""
+    modules(tree)
     from compare_builds import stopping
     names = ["default", "control", "portable", "hand-vectorised", "loads-only"]
     builds = [(name, args.cxx, [], None) for name in names]
@@ -464,25 +418,17 @@ def check_watched_ratios(tree, work, args):
         tracked.add(runs)
         for name, run in runs.items():
             results[name].append(run)
-    proof = SimpleNamespace(status="valid", read=(1000, 1000), why="")
-    text = report.tables(builds, results, {name: proof for name in names})
-    printed = set()
-    header, rows = table_rows(text, "Paired ratio")
-    for row in rows:
-        printed |= {f"{row[0]} {column.split()[0]}" for column, cell in zip(header, row)
-                    if column.endswith("[95% CI]") and "[" in cell}
-    header, rows = table_rows(text, "How far from the machine")
-    for row in rows:
-        printed |= {f"{row[0]} {column.split()[0]} to {column.split()[2]}"
-                    for column, cell in zip(header, row)
-                    if column.endswith("[95% CI]") and "[" in cell}
+    # Labelled as the rule labels them: "control char", "portable int to loads-only".
+    printed = {f"{build} {member}" + ("" if to == "default" else f" to {to}")
+               for (build, to, member), (_, interval) in recorded_ratios(builds, results).items()
+               if interval is not None}
     watched = set(tracked.current())
-    failures = [f"the report prints the interval of {label}, which the rule does not wait on"
+    failures = [f"the record gives the interval of {label}, which the rule does not wait on"
                 for label in sorted(printed - watched)]
-    failures += [f"the rule waits on {label}, whose interval the report does not print"
+    failures += [f"the rule waits on {label}, whose interval the record does not give"
                  for label in sorted(watched - printed)]
-    if len(printed) < 14:
-        failures.append(f"the report prints {len(printed)} intervals, not the 14 of 4 builds "
+    if len(printed) < 20:
+        failures.append(f"the record gives {len(printed)} intervals, not the 20 of 4 builds "
                         "to the default and 3 to 2 references, int and char: the case shows "
                         "nothing")
     return failures
@@ -593,25 +539,25 @@ def check_budget_with_most(tree, work, args):
     controlled clock, whose ratios never resolve: the rounds stop on the budget where it ends
     before N, and say so; on N where N comes first, or where no budget is given."""
     modules(tree)
-    from compare_builds import stopping
     tool = tool_module(tree)
     ticks = Ticks()
     tool.time = SimpleNamespace(monotonic=ticks.monotonic)
     builds = [("default", args.cxx, [], None), ("portable", args.cxx, [], None)]
-    # the command line, seconds a round, the rounds run, what the report's line says
+    # the command line, seconds a round, the rounds run, why they stopped and the budget, as
+    # the record keeps them
     cases = [
-        ("300 --precision 1% --budget 5m", 2.0, 150, "the budget of 5 min ended"),
-        ("300 --budget 5m", 2.0, 150, "the budget of 5 min ended"),
-        ("300 --precision 1%", 3.0, 200, "the budget of 10 min ended"),
-        ("300 --precision 1% --budget 5m", 0.5, 300, "300 rounds, the most asked, were run"),
-        ("300 --precision 1%", 1.0, 300, "300 rounds, the most asked, were run"),
-        ("300", 2.0, 300, None),
-        ("", 2.0, 30, None),  # N's default, as --help and docs/measuring.md give it
+        ("300 --precision 1% --budget 5m", 2.0, 150, ("budget", 300)),
+        ("300 --budget 5m", 2.0, 150, ("budget", 300)),
+        ("300 --precision 1%", 3.0, 200, ("budget", 600)),
+        ("300 --precision 1% --budget 5m", 0.5, 300, ("most", 300)),
+        ("300 --precision 1%", 1.0, 300, ("most", 600)),
+        ("300", 2.0, 300, ("most", None)),
+        ("", 2.0, 30, ("most", None)),  # N's default, as --help and docs/measuring.md give it
         # --pick with none of the three measures with --precision 1% --budget 5m
-        ("--compilers --pick", 2.0, 150, "the budget of 5 min ended"),
+        ("--compilers --pick", 2.0, 150, ("budget", 300)),
     ]
     failures = []
-    for command, seconds, wanted, says in cases:
+    for command, seconds, wanted, stopped in cases:
         sys.argv = ["compare-builds", *command.split()]
         parsed = tool.parse_arguments(argparse.Namespace())
         ticks.now += 900.0  # the builds and the proofs, which the budget does not count
@@ -624,16 +570,15 @@ def check_budget_with_most(tree, work, args):
             if after_round(rounds, {"default": made_up_run(100000, 100000),
                                     "portable": made_up_run(round(100000 * wide), 100000)}):
                 break
-        line = None
-        if parsed.precision is not None or parsed.budget is not None:
-            line = stopping.summary(outcome["decision"], outcome["rounds"], outcome["elapsed"],
-                                    parsed.precision, parsed.budget)
+        # What the record's stopping holds: why the rounds stopped, and the budget.
+        why = (outcome["decision"].why, parsed.budget)
         where = f"bench/compare-builds {command}, rounds of {seconds:g} s"
         if rounds != wanted:
             failures.append(f"{where}: stopped after {rounds} rounds, {wanted} expected "
-                            f"({line or 'no line on why'})")
-        elif says is not None and (line is None or says not in line):
-            failures.append(f"{where}: the report's line {line!r} does not say {says!r}")
+                            f"(why {why[0]!r}, the budget {why[1]} s)")
+        elif why != stopped:
+            failures.append(f"{where}: stopped on {why[0]!r} with the budget {why[1]} s, "
+                            f"expected {stopped[0]!r} with {stopped[1]} s")
     return failures
 
 
@@ -669,7 +614,7 @@ def check_progress_lines(tree, work, args):
     return failures
 
 
-# ---- Each member's own proof, in the JSON and the report -------------------------------------
+# ---- Each member's own proof, in the record and the JSON --------------------------------------
 
 # What each build's proof reads in every pass, int and char: one skips chars, one ints; one is
 # rejected for its char array not found, before any element is counted.
@@ -687,7 +632,8 @@ print(f"{{name}}: per pass, by debug registers: int {{read[0]}} of 1000 elements
       f"char {{read[1]}} of 1000 elements read")
 for member, got in zip(("int", "char"), read):
     if got != 1000:
-        print(f"{{name}}: rejected: {{member}}: {{1000 - got}} of 1000 elements not read in every pass")
+        print(f"{{name}}: rejected: {{member}}: {{1000 - got}} of 1000 elements not read "
+              "in every pass")
 sys.exit(0 if read == (1000, 1000) else 1)
 """
 
@@ -695,10 +641,10 @@ sys.exit(0 if read == (1000, 1000) else 1)
 def check_own_proof(tree, work, args):
     """Builds whose int and char passes read different counts, proven through the tool's own
     reading of the proof's output (a stand-in for the debug registers' check that prints known
-    counts): the JSON's elements_read of int/X and char/X, and the report's proof cell of
-    every row of X, each give X's count for that member."""
-    _, report, _ = modules(tree)
-    from compare_builds import gbench_json
+    counts): the record's proof of X, and the JSON's elements_read of int/X and char/X, each
+    give X's count for that member."""
+    modules(tree)
+    from compare_builds import gbench_json, record
     from compare_builds import proofs as tool_proofs
     stand_in = work / "watched_bytes.py"
     stand_in.write_text(STAND_IN_PROOF.format(counts=READ_COUNTS))
@@ -713,7 +659,6 @@ def check_own_proof(tree, work, args):
     times = ({"cpu0": [0] * 8}, {"cpu0": [1000, 0, 0, 0, 0, 0, 0, 0]})
     gbench_json.write(path, builds, results, proofs, "compare-builds", "0", [0.5, 0.5], times)
     entries = json.loads(path.read_text())["benchmarks"]
-    text = report.tables(builds, results, proofs)
     for name, read in READ_COUNTS.items():
         for member, count in zip(("int", "char"), read or (None, None)):
             # each repetition, and the mean and median over them (a spread of one count is 0)
@@ -723,15 +668,12 @@ def check_own_proof(tree, work, args):
             if not mine or shown != [None if count is None else float(count)]:
                 failures.append(f"the JSON's {member}/{name}: elements_read {shown}, the "
                                 f"{member} proof read {count}")
-        label = re.compile(rf"\| (\*\*)?{re.escape(name)}(\*\*)? \| ")
-        cells = [row.split(" | ")[1] for row in text.splitlines() if label.match(row)]
-        counts = [re.search(r"int ([0-9]+), char ([0-9]+)|(elements not counted)", cell)
-                  for cell in cells]
-        shown = sorted({found.group(0) if found else cell for found, cell in zip(counts, cells)})
-        wanted = "elements not counted" if read is None else f"int {read[0]}, char {read[1]}"
-        if shown != [wanted]:
-            failures.append(f"the report's rows of {name} give its proof as {shown}, the "
-                            f"proof: {wanted}")
+        kept = record.proof_fields(proofs[name])
+        wanted = None if read is None else dict(zip(("int", "char"), read))
+        status = "valid" if read == (1000, 1000) else "invalid"
+        if kept["read"] != wanted or kept["status"] != status:
+            failures.append(f"the record's proof of {name}: {kept['status']}, read "
+                            f"{kept['read']}; the proof: {status}, read {wanted}")
     return failures
 
 
@@ -1021,16 +963,11 @@ def check_pick_end_to_end(tree, work, args):
 ROUNDS = 5
 
 
-def rotation_failures(text, rows, builds):
+def rotation_failures(rounds, rows, builds):
     """What the CSV's rows (in the order they were written, which is the order of the runs)
-    show against the report's header and the builds the run's record lists: the header's number
-    of rounds, one after another, each running every build once, each in the order of the one
-    before started one build further on."""
-    claim = re.search(r"^\S+: ([0-9]+) rounds?, each running every build once in rotating "
-                      r"order", text, re.M)
-    if not claim:
-        return ["the report's header no longer says each round runs every build once in "
-                "rotating order"]
+    show against the run's record, its rounds and the builds it lists: that number of rounds,
+    one after another, each running every build once, each in the order of the one before
+    started one build further on."""
     order = []  # each round's builds, as run
     for number, row in enumerate(rows, 2):
         current = int(row["round"])
@@ -1041,13 +978,13 @@ def rotation_failures(text, rows, builds):
                     "do not run one after another"]
         order[-1].append(row["build"])
     failures = []
-    if len(order) != int(claim.group(1)):
-        failures.append(f"the CSV has {len(order)} rounds, the report says {claim.group(1)}")
+    if len(order) != rounds:
+        failures.append(f"the CSV has {len(order)} rounds, the record says {rounds}")
     whole = [sorted(names) == sorted(builds) for names in order]
     for number, names in enumerate(order, 1):
         if not whole[number - 1]:
             failures.append(f"round {number} runs {', '.join(names)}, not every build of the "
-                            f"report ({', '.join(builds)}) once")
+                            f"record ({', '.join(builds)}) once")
     for number, (before, now) in enumerate(zip(order, order[1:]), 2):
         if not (whole[number - 2] and whole[number - 1]):
             continue
@@ -1063,9 +1000,6 @@ def rotation_failures(text, rows, builds):
 def check_rotation_cases(tree, work, args):
     """The same reading of made-up CSVs: what each way of not rotating or not interleaving
     looks like in the file."""
-    text = ("Machine: a test.\n2026-01-01: 3 rounds, each running every build once in rotating "
-            "order, pinned to CPU 1; all figures are per pass.\n\nBuilds:\n- default: `c++`\n"
-            "- a: `c++`\n- b: `c++`\n\n- not: `a build`\n")
     rows = lambda *rounds: [{"round": str(r), "build": b, "int_ns": "1"}  # noqa: E731
                             for r, names in rounds for b in names.split()]
     # name, rows in the order written, the message expected (None: none)
@@ -1076,26 +1010,21 @@ def check_rotation_cases(tree, work, args):
         ("reversed", rows((1, "default a b"), (2, "a default b"), (3, "b default a")),
          "round 2 runs a, default, b after round 1's default, a, b: not that order started"),
         ("a build left out", rows((1, "default a"), (2, "a b"), (3, "b default")),
-         "round 1 runs default, a, not every build of the report (default, a, b) once"),
+         "round 1 runs default, a, not every build of the record (default, a, b) once"),
         ("a build twice", rows((1, "default a b a"), (2, "a b default"), (3, "b default a")),
          "round 1 runs default, a, b, a, not every build"),
         ("each build's runs together", rows((1, "default"), (2, "default"), (3, "default"),
                                             (1, "a"), (2, "a"), (3, "a")),
          "CSV line 5: round 1 after round 3: the rounds do not run one after another"),
         ("a round short", rows((1, "default a b"), (2, "a b default")),
-         "the CSV has 2 rounds, the report says 3"),
+         "the CSV has 2 rounds, the record says 3"),
     ]
     failures = []
     for name, written, message in cases:
-        found = rotation_failures(text, written, ["default", "a", "b"])
+        found = rotation_failures(3, written, ["default", "a", "b"])
         if (message is None and found) or (message is not None and not any(
                 said.startswith(message) for said in found)):
             failures.append(f"{name}: {found}, expected {message or 'nothing'}")
-    if rotation_failures(text.replace("rotating", "fixed"), rows((1, "default a b")),
-                         ["default", "a", "b"]) != [
-            "the report's header no longer says each round runs every build once in rotating "
-            "order"]:
-        failures.append("a header without the claim is not refused")
     return failures
 
 
@@ -1110,7 +1039,10 @@ def check_rotation(tree, work, args):
     with out.open(newline="") as file:  # by the columns' names: more may come
         rows = list(csv.DictReader(file))
     record = json.loads(kept.read_text())
-    failures = rotation_failures(run.stdout, rows, [b["name"] for b in record["builds"]])
+    failures = rotation_failures(record["stopping"]["rounds"], rows,
+                                 [b["name"] for b in record["builds"]])
+    if record["stopping"]["rounds"] != ROUNDS:
+        failures.append(f"the record says {record['stopping']['rounds']} rounds, {ROUNDS} asked")
     # The record's own account of each run's place in its round: the CSV's order, round by round.
     placed = [(run["round"], run["position"], run["build"]) for run in record["runs"]]
     counted = {}

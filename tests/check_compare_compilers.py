@@ -134,19 +134,27 @@ def check_pick_case(source, work, name, existing):
     user = tree / "CMakeUserPresets.json"
     if existing is not None:
         user.write_text(json.dumps(existing, indent=4))
+    kept = work / f"{name}.record.json"
     tool = run([str(tree / "bench" / "compare-builds"), "2", *cpu_args(), "--compilers",
-                "--pick", "--match", r"^g\+\+"])
+                "--pick", "--match", r"^g\+\+", "--record", str(kept)])
     if tool.returncode != 0:
         return [f"{name}: --compilers --pick failed (status {tool.returncode}): {tool.stderr}"]
     failures = []
-    default_cxx = re.search(r"^- default: `(\S+) ", tool.stdout, re.M).group(1)
+    # What the run compared and ranked, from its record: the default's compiler, the ranking.
+    record = json.loads(kept.read_text())
+    default_cxx = next(b["compiler"] for b in record["builds"] if b["name"] == "default")
     default_real = os.path.realpath(shutil.which(default_cxx) or default_cxx)
     compilers, _ = modules(source)
     expected = ["default"] + [n for n, p in compilers.find_compilers(os.environ["PATH"])
                               if re.search(r"^g\+\+", n) and os.path.realpath(p) != default_real]
-    ranked = re.findall(r"^\| [0-9]+ \| \**([^ |*]+)\** \|", tool.stdout, re.M)
+    ranked = [row["build"] for row in record["ranking"]]
     if sorted(ranked) != sorted(expected):
         failures.append(f"{name}: ranked {ranked}, expected the builds {expected}")
+    # Two rounds give no interval, so no build is shown faster than the default.
+    shown = [row for row in record["ranking"]
+             if row["build"] != "default" and row["interval"] is not None]
+    if shown:
+        failures.append(f"{name}: an interval after two rounds: {shown}")
     configure = presets_of(user, "configurePresets")
     if len(configure) != 1 or len(presets_of(user, "buildPresets")) != 1 or len(
             presets_of(user, "workflowPresets")) != 1:
@@ -157,8 +165,9 @@ def check_pick_case(source, work, name, existing):
     if (fastest.get("inherits") != "default"
             or fastest.get("binaryDir") != "${sourceDir}/build/fastest"):
         failures.append(f"{name}: the configure preset fastest is {fastest}")
-    # Two rounds give no interval, so nothing is shown faster: the default's compiler, said so.
-    if os.path.realpath(compiler) != default_real or "builds with the default's compiler" not in tool.stdout:
+    # Nothing shown faster: the default's compiler, and --pick's sentence says why.
+    if os.path.realpath(compiler) != default_real or \
+            "builds with the default's compiler" not in tool.stdout:
         failures.append(f"{name}: fastest builds with {compiler!r}, expected the default's "
                         f"{default_cxx} and the reason:\n{tool.stdout[-600:]}")
     if existing is not None:  # every other preset and field as it was

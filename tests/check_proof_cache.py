@@ -374,14 +374,14 @@ print(f"{name}: per pass, by debug registers: int 1000 of 1000 elements read; "
 
 
 def check_notes(bench, fault, work):
-    """Where the cache is, and what the report says of it: a damaged entry, per build; a cache
-    that cannot be written, once; no folder for it (an empty HOME, no usable XDG_CACHE_HOME),
-    one line on stderr and no cache at all. Through the tool's own proving loop, with a stand-in
-    for the debug registers' check."""
+    """Where the cache is, and what each proof's record says of it (render.fixture holds the
+    report's words for them): a damaged entry, per build; a cache that cannot be written; no
+    folder for it (an empty HOME, no usable XDG_CACHE_HOME), one line on stderr and no cache at
+    all. Through the tool's own proving loop, with a stand-in for the debug registers' check."""
     sys.dont_write_bytecode = True
     cache = load(bench, fault, work)
     from compare_builds import proofs
-    from compare_builds.report import builds_said
+    from compare_builds.record import proof_fields
     failures = []
     for env, wanted in FOLDERS:
         for name in ("XDG_CACHE_HOME", "HOME"):
@@ -401,43 +401,47 @@ def check_notes(bench, fault, work):
         (work / name).write_bytes(f"the {name} binary".encode())
         builds.append((name, "g++", ["-O2"], work / name))
 
-    def report(proven):
-        return "\n".join(builds_said(builds, proven))
-
     def run(case):
+        """Each build's proof as the run's record has it, and what the proving said on stderr."""
         said = io.StringIO()
         with contextlib.redirect_stderr(said):
             proven = proofs.prove(builds, clock, work / "proofs" / case.replace(" ", "-"))
-        return proven, report(proven), said.getvalue()
+        return {name: proof_fields(proof) for name, proof in proven.items()}, said.getvalue()
+
+    def origins(kept):
+        return {name: (fields["origin"], fields["cache_note"]) for name, fields in kept.items()}
 
     os.environ["XDG_CACHE_HOME"] = str(work / "cache")
     run("first")
     fields = cache.key(builds[0], clock)
     cache.entry_path(fields).write_text(entry_text(fields, read=[True, True]))
-    _, text, _ = run("damaged")
-    line = ("- a: `g++ -O2`; proven in this run; its entry in the proofs' cache was damaged (its "
-            "counts [true, true] are not what a proof reads): ignored and made again")
-    lines = text.splitlines()
-    if line not in lines or "- b: `g++ -O2`; proof read from the cache (proven " not in text:
-        failures.append(f"a's entry damaged: the report says {lines[-3:]}, expected {line!r} "
-                        "and b read from the cache")
-    _, text, _ = run("made again")
-    if "damaged" in text or text.count("proof read from the cache") != 2:
-        failures.append(f"a's entry made again: the report says {text.splitlines()[-3:]}")
+    kept, _ = run("damaged")
+    note = kept["a"]["cache_note"] or ""
+    if kept["a"]["origin"] != "this run" or "[true, true]" not in note or \
+            "made again" not in note or origins(kept)["b"] != ("cache", None):
+        failures.append(f"a's entry damaged: the record's proofs {origins(kept)}, expected a "
+                        "proven in this run with a note naming the damage ([true, true]) and "
+                        "that it was made again, and b read from the cache")
+    kept, _ = run("made again")
+    if origins(kept) != {"a": ("cache", None), "b": ("cache", None)}:
+        failures.append(f"a's entry made again: the record's proofs {origins(kept)}, expected "
+                        "both read from the cache, with no note")
     os.environ["XDG_CACHE_HOME"] = str(clock)  # a file: no folder can be made in it
-    proven, text, _ = run("unwritable")
-    said = [line for line in text.splitlines() if "cache could not be written" in line]
-    if len(said) != 1 or not all(proof.cache_unwritten for proof in proven.values()):
-        failures.append(f"an unwritable cache: the report says {said}, expected one line")
+    kept, _ = run("unwritable")
+    if not all(fields["cache_unwritten"] for fields in kept.values()):
+        failures.append(f"an unwritable cache: the record's proofs {kept}, expected each to say "
+                        "why it could not be kept")
     os.environ.pop("XDG_CACHE_HOME")
     os.environ["HOME"] = ""
     if cache.folder() is not None:  # the cache would be made at /.cache
         return failures + [f"an empty HOME: the cache in {cache.folder()}, not run"]
-    proven, text, stderr = run("no folder")
+    kept, stderr = run("no folder")
     if len(stderr.splitlines()) != 1 or "no cache of proofs: " not in stderr:
         failures.append(f"an empty HOME: stderr {stderr!r}, expected one line saying no cache")
-    if text.count("The proofs' cache could not be written (XDG_CACHE_HOME and HOME name no") != 1:
-        failures.append(f"an empty HOME: the report says {text.splitlines()[-3:]}")
+    unwritten = {fields["cache_unwritten"] for fields in kept.values()}
+    if unwritten != {cache.NO_FOLDER}:
+        failures.append(f"an empty HOME: the record's proofs say {unwritten}, expected "
+                        f"{cache.NO_FOLDER!r}")
     return failures
 
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Renders the committed results record tests/fixtures/record.json with each renderer and
-compares with its committed rendering (record.md, record.csv, record.gbench.json), then holds
+compares with its committed rendering (record.md, record.csv, record.gbench.json; and the same
+record with its counters refused, record-refused.md), then holds
 the report to what matters to a reader: the answer within the first 25 lines (the default's ns
 and cycles per pass and its ratio to each reference, per member, and the sentence), no line
 wider than 120 columns outside a table, each build's flags said once, and a run too short for an
@@ -37,8 +38,22 @@ FAULTS = {
                  '        if True:'),
     "FLAGS_WHOLE": ('    if default is None or name == DEFAULT:',
                     '    if True:'),
-    "NO_RANGE": ('    return (f"{entry[\'median\']:.3f} (no interval: {entry[\'rounds\']} rounds, "',
+    "NO_RANGE": ('    return (f"{entry[\'median\']:.3f} (no interval: '
+                 '{entry[\'rounds\']} rounds, "',
                  '    return ("too few rounds for a 95% interval"'),
+    # A proof's char count taken from its int count.
+    "CHAR_CELL_FROM_INT": ('        counts = f"int {proof.read[0]}, char {proof.read[1]}"',
+                           '        counts = f"int {proof.read[0]}, char {proof.read[0]}"'),
+    # The kernel's refusal of the counters left out of the sentence that says there are none.
+    "REFUSAL_UNSAID": ('                    f"({view.refusal}); ns is the region\'s exact length '
+                       'from the program\'s own "',
+                       '                    f"; ns is the region\'s exact length from the '
+                       'program\'s own "'),
+    # The distance table's cells over the default's figures instead of the reference's.
+    "DISTANCE_TO_DEFAULT": ("                            per_pass(results, reference, unit, "
+                            "member))[0]",
+                            "                            per_pass(results, DEFAULT, unit, "
+                            "member))[0]"),
 }
 
 
@@ -104,6 +119,25 @@ def too_few(record, rounds):
     return cut
 
 
+def refused(record):
+    """The record as a run where the kernel refused the CPU's counters would make it: no counts,
+    the cycles estimated at the measured clock alone, the ratios by ns alone; and where the
+    cache of proofs could not be written."""
+    from compare_builds import record as records
+    made = copy.deepcopy(record)
+    made["counting"].update(counted=False, refusal="perf_event_open cycles: Permission denied")
+    for build in made["builds"]:  # those proven in this run, which it could not keep
+        if build["proof"]["origin"] == "this run":
+            build["proof"]["cache_unwritten"] = "XDG_CACHE_HOME and HOME name no absolute folder"
+    for run in made["runs"]:
+        run["overhead"] = None
+        for member in ("int", "char"):
+            run[member].update(cycles=None, instructions=None)
+    view = records.View(made)
+    made["ratios"] = records.paired_ratios([b["name"] for b in made["builds"]], view.results)
+    return made
+
+
 def check_bad_input(bench, work):
     """bench/render's refusals: one line, status 2, nothing written, the record untouched."""
     kept = work / "record.json"
@@ -167,15 +201,24 @@ def main():
     failures = []
     csv_file = io.StringIO(newline="")
     runs_csv.render(csv_file, document)
-    for name, made in (("record.md", report.render(view)), ("record.csv", csv_file.getvalue()),
-                       ("record.gbench.json", gbench_json.render(view))):
+    estimated = refused(document)
+    for name, made, of in (
+            ("record.md", report.render(view), "record.json"),
+            ("record.csv", csv_file.getvalue(), "record.json"),
+            ("record.gbench.json", gbench_json.render(view), "record.json"),
+            # ... and as a run whose counters the kernel refused: the cycles estimated, the
+            # refusal said, the ratios by ns alone.
+            ("record-refused.md", report.render(record.View(estimated)),
+             "record.json with its counters refused")):
         committed = (FIXTURES / name).read_bytes().decode("utf-8")  # the CSV's CRLF kept
         if made != committed:
-            line = next((k for k, (a, b) in enumerate(zip(made.splitlines(),
-                                                          committed.splitlines()), 1) if a != b),
-                        min(len(made.splitlines()), len(committed.splitlines())) + 1)
-            failures.append(f"{name}: line {line} is not what the renderer makes of record.json")
+            pairs = list(zip(committed.splitlines() + [""], made.splitlines() + [""]))
+            line, old, new = next((k, a, b) for k, (a, b) in enumerate(pairs, 1) if a != b)
+            failures.append(f"{name}: line {line} is not what the renderer makes of {of}: "
+                            f"{old!r}, made {new!r}")
     check_reader(report.render(view), document, failures, "record.md")
+    check_reader(report.render(record.View(estimated)), estimated, failures,
+                 "record-refused.md")
     short = too_few(document, 3)
     text = report.render(record.View(short))
     check_reader(text, short, failures, "3 rounds")

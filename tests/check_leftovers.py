@@ -2,7 +2,7 @@
 """Nothing of bench/compare-builds is left behind, however it ends, and every bad input it is
 given is one line, status 2, before any work.
 
-    check_leftovers.py inputs|reclaim|renderers|deaths --tool bench/compare-builds
+    check_leftovers.py inputs|reclaim|renderers|deaths|model --tool bench/compare-builds
                        --workdir DIR [--fault NAME]
 
 inputs: a table of TMPDIR cases (missing, a file, on a read-only file system, too small, full:
@@ -31,6 +31,12 @@ of the tool started with its stderr closed (a descriptor it opens takes that num
 compiler's temporary file must be in the run's scratch folder, and within 2 s of the tool's end
 no process it started may be left; after SIGTERM nothing is left in TMPDIR; after SIGKILL the
 next run removes the dead run's scratch folder, with its line, and TMPDIR is empty.
+
+model: the tool killed (SIGKILL) while llvm-mca models a pass: a stand-in llvm-mca-99, first on
+PATH, answers --version and -mcpu=help, then, given a pass, starts a child in a process group of
+its own and waits. The run is --compilers with one compiler, the default's own under another
+name, so that the default's CMake build is the only build. Within 2 s of the tool's end no
+process it started may be left.
 
 --fault plants, in a copy of bench/, the fault a rejects test shows this check failing on.
 Exit status: 0 passed, 1 failed, 77 skipped.
@@ -66,6 +72,12 @@ FAULTS = {
     "SOCKET_ON_A_STREAM": ("compare_builds/reaper.py",
                            "ours, its = (_above_streams(end) for end in socket.socketpair())",
                            "ours, its = socket.socketpair()"),
+    # llvm-mca run as the tool once ran it, outside the sessions the watcher ends: a SIGKILL of
+    # the tool leaves it modelling on, with its children.
+    "MCA_UNWATCHED": ("compare_builds/bound.py",
+                      "return interrupts.run(command, input=text, timeout=600)",
+                      "return subprocess.run(command, input=text, capture_output=True, "
+                      "text=True, timeout=600)"),
     # A dead run's scratch folder and new files never removed.
     "NO_RECLAIM": ("compare-builds", "leftovers.reclaim(args.tmp, asked_outputs(args), ", "("),
     # Any scratch folder of a living pid taken as its run's, even one a dead run of that pid left.
@@ -112,6 +124,24 @@ os.rename(ready + ".new", ready)
 time.sleep(300)
 """
 
+# An llvm-mca that stalls as it models a pass, after answering the tool's questions of its
+# version and its CPUs: a child in a process group of its own, and then a wait.
+STALLED_MCA = """#!/usr/bin/python3
+import os, subprocess, sys, time
+if "--version" in sys.argv:
+    print("LLVM (http://llvm.org/):\\n  LLVM version 99.0.0")
+    sys.exit(0)
+if "-mcpu=help" in sys.argv:
+    sys.exit(0)
+sys.stdin.read()
+child = subprocess.Popen(["sleep", "300"], process_group=0)
+ready = os.environ["STALLED_MCA_READY"]
+with open(f"{ready}.{os.getpid()}", "w") as file:
+    file.write(f"{os.getpid()} {child.pid}\\n")
+os.rename(f"{ready}.{os.getpid()}", ready)
+time.sleep(300)
+"""
+
 
 def tool_with_fault(tool, work, fault):
     """The tool itself, or a copy of bench/ with the fault planted."""
@@ -122,6 +152,9 @@ def tool_with_fault(tool, work, fault):
     shutil.copytree(Path(tool).resolve().parent, bench,
                     ignore=shutil.ignore_patterns("__pycache__"))
     shutil.copy2(source_of(tool), bench.parent)
+    project = Path(source_of(tool)).parent  # what a CMake build of the copy needs
+    shutil.copy2(project / "CMakeLists.txt", bench.parent)
+    shutil.copytree(project / "cmake", bench.parent / "cmake")
     name, line, faulty = FAULTS[fault]
     path = bench / name
     text = path.read_text()
@@ -519,9 +552,56 @@ def one_death(tool, work, args, stop, status, closed):
     return failures
 
 
+# ---- model: killed while llvm-mca models a pass ---------------------------------------------
+def check_model(tool, work, _fault):
+    cxx = shutil.which("g++")
+    if cxx is None:
+        return [], ["no g++ to make the default build with"]
+    cxx = os.path.realpath(cxx)
+    path, tmp, ready = work / "path", work / "tmp", work / "ready"
+    path.mkdir()
+    tmp.mkdir()
+    (path / "llvm-mca-99").write_text(STALLED_MCA)
+    (path / "llvm-mca-99").chmod(0o755)
+    (path / "g++-77").symlink_to(cxx)  # the default's own compiler: no other build is made
+    mark = uuid.uuid4().hex
+    env = dict(base_env(tmp, mark), PATH=f"{path}{os.pathsep}{os.environ['PATH']}", CXX=cxx,
+               STALLED_MCA_READY=str(ready))
+    with open(work / "stderr", "w+") as stderr:
+        run = subprocess.Popen([tool, "1", "--compilers", "--match", r"^g\+\+-77$"], env=env,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=stderr, start_new_session=True)
+        deadline = time.monotonic() + 300  # the default's CMake build first
+        while not ready.exists() and run.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        if not ready.exists():
+            run.kill()
+            run.wait()
+            left_running(mark, time.monotonic())
+            stderr.seek(0)
+            return [f"llvm-mca never started: the tool's status {run.returncode}, stderr "
+                    f"{lines_of(stderr.read())[-3:]}"], []
+        os.kill(run.pid, signal.SIGKILL)
+        failures = []
+        try:
+            run.wait(timeout=ENDS_WITHIN)
+        except subprocess.TimeoutExpired:
+            failures.append(f"the tool had not ended {ENDS_WITHIN} s after it was stopped")
+            run.kill()
+            run.wait()
+        ended = time.monotonic()
+    left = left_running(mark, ended)
+    if left:
+        failures.append(f"{len(left)} processes of the run still running {WITHIN:g} s after "
+                        f"its end: {left}")
+    if run.returncode != -signal.SIGKILL:
+        failures.append(f"status {run.returncode}, expected {-signal.SIGKILL}")
+    return failures, []
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("what", choices=("inputs", "reclaim", "renderers", "deaths"))
+    parser.add_argument("what", choices=("inputs", "reclaim", "renderers", "deaths", "model"))
     parser.add_argument("--tool", required=True, help="bench/compare-builds")
     parser.add_argument("--workdir", required=True, help="scratch folder, emptied first")
     parser.add_argument("--fault", choices=FAULTS)
@@ -536,7 +616,7 @@ def main():
     work.mkdir(parents=True)
     tool = tool_with_fault(args.tool, work, args.fault)
     check = {"inputs": check_inputs, "reclaim": check_reclaim, "renderers": check_renderers,
-             "deaths": check_deaths}[args.what]
+             "deaths": check_deaths, "model": check_model}[args.what]
     failures, skipped = check(tool, work, args.fault)
     for failure in failures:
         print(f"leftovers.{args.what}: {failure}")

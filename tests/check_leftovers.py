@@ -143,8 +143,9 @@ time.sleep(300)
 """
 
 
-def tool_with_fault(tool, work, fault):
-    """The tool itself, or a copy of bench/ with the fault planted."""
+def tool_with_fault(tool, work, fault, cmake=False):
+    """The tool itself, or a copy of bench/ with the fault planted; cmake: with what a CMake
+    build of the copy needs."""
     if not fault:
         return tool
     bench = work / "tree" / "bench"
@@ -152,9 +153,10 @@ def tool_with_fault(tool, work, fault):
     shutil.copytree(Path(tool).resolve().parent, bench,
                     ignore=shutil.ignore_patterns("__pycache__"))
     shutil.copy2(source_of(tool), bench.parent)
-    project = Path(source_of(tool)).parent  # what a CMake build of the copy needs
-    shutil.copy2(project / "CMakeLists.txt", bench.parent)
-    shutil.copytree(project / "cmake", bench.parent / "cmake")
+    if cmake:
+        project = Path(source_of(tool)).parent
+        shutil.copy2(project / "CMakeLists.txt", bench.parent)
+        shutil.copytree(project / "cmake", bench.parent / "cmake")
     name, line, faulty = FAULTS[fault]
     path = bench / name
     text = path.read_text()
@@ -614,7 +616,7 @@ def main():
                 subprocess.run(["umount", point], capture_output=True)
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
-    tool = tool_with_fault(args.tool, work, args.fault)
+    tool = tool_with_fault(args.tool, work, args.fault, cmake=args.what == "model")
     check = {"inputs": check_inputs, "reclaim": check_reclaim, "renderers": check_renderers,
              "deaths": check_deaths, "model": check_model}[args.what]
     failures, skipped = check(tool, work, args.fault)

@@ -4,8 +4,10 @@ them and what it picks, what it writes into CMakeUserPresets.json and that
 `cmake --workflow --preset fastest` builds from it, and one line and status 2 for bad input.
 
     check_compare_compilers.py discovery|ranking|pick|bad-input --source DIR --workdir DIR
+                               [--fault NAME]
 
-Runs that write CMakeUserPresets.json run in copies of the source tree under --workdir.
+Runs that write CMakeUserPresets.json run in copies of the source tree under --workdir; --fault
+plants, in bad-input's copy, the fault its rejects test shows this check failing on.
 Exit status: 0 passed, 1 failed.
 """
 
@@ -14,6 +16,7 @@ import json
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 from pathlib import Path
@@ -33,6 +36,16 @@ FIXTURE_PRESETS = {
                      {"name": "mine", "configurePreset": "mine"}],
     "testPresets": [{"name": "mine", "configurePreset": "mine"}],
 }
+
+
+FAULTS = {
+    # --pick's file read and written unchecked, as the other outputs never are: a FIFO there
+    # hangs the read, a device reads as empty, and a read-only folder is found out after the run.
+    "PICK_UNCHECKED": ("bench/compare_builds/compilers.py",
+                       'whole_file.check("--pick", args.presets_file, ROOT, '
+                       "allowed=[args.presets_file])", "pass"),
+}
+REFUSED_WITHIN = 20  # seconds: a refusal takes under one; a read of a FIFO never ends
 
 
 def copy_tree(source, target):
@@ -203,17 +216,82 @@ def check_pick(source, work):
     return [failure for case in cases for failure in check_pick_case(source, work, *case)]
 
 
-def check_bad_input(source, work):
+def plant_fault(tree, fault):
+    name, line, faulty = FAULTS[fault]
+    text = (tree / name).read_text()
+    if text.count(line) != 1:
+        sys.exit(f"--fault {fault}: the line {line!r} is in {name} {text.count(line)} times, "
+                 "not once: the fault no longer applies")
+    (tree / name).write_text(text.replace(line, faulty))
+
+
+def fifo(user):
+    os.mkfifo(user)
+
+
+def fifo_through_a_link(user):
+    os.mkfifo(user.with_name("elsewhere"))
+    user.symlink_to("elsewhere")
+
+
+def device(user):
+    """A character device of its own (1, 3, as /dev/null), where the right to mknod is had."""
+    try:
+        os.mknod(user, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    except PermissionError:
+        return "a character device (mknod needs CAP_MKNOD)"
+    return None
+
+
+def read_only(user):
+    """The project's folder on a read-only bind mount of itself, where mounting is allowed."""
+    tree = str(user.parent)
+    for command in (["mount", "--bind", tree, tree], ["mount", "-o", "remount,bind,ro", tree]):
+        made = subprocess.run(command, capture_output=True, text=True)
+        if made.returncode:
+            subprocess.run(["umount", tree], capture_output=True)
+            return f"a read-only folder (cannot mount one: {made.stderr.strip()})"
+    return None
+
+
+def mounted(folder):
+    """Whether folder is a mount point: a bind mount of a folder of the same file system is one
+    that os.path.ismount cannot tell."""
+    with open("/proc/self/mounts") as mounts:
+        return any(line.split()[1] == str(folder) for line in mounts)
+
+
+def clear(user):
+    while mounted(user.parent):
+        if subprocess.run(["umount", str(user.parent)], capture_output=True).returncode:
+            break
+    for path in (user, user.with_name("elsewhere")):
+        if os.path.lexists(path):
+            path.unlink()
+
+
+def check_bad_input(source, work, fault=None):
     """Each refused before any build: the scratch PATH holds one compiler and no cmake, so a
     build would fail otherwise, with status 1."""
     tree = copy_tree(source, work / "tree")
+    if fault:
+        plant_fault(tree, fault)
     path = work / "path"
     path.mkdir()
     (path / "g++-12").symlink_to(shutil.which("g++") or "/bin/true")
     env = dict(os.environ, PATH=str(path))
     user = tree / "CMakeUserPresets.json"
-    # name, file's text (None: no file), arguments, message
+    cannot = r"--pick \S*/CMakeUserPresets\.json: cannot write it: "
+    # name, file's text (None: no file; a function: what it makes there, or why it cannot),
+    # arguments, message
     cases = [
+        ("a FIFO", fifo, ["--compilers", "--pick"], cannot + "it is a FIFO, not a regular file"),
+        ("a symlink to a FIFO", fifo_through_a_link, ["--compilers", "--pick"],
+         cannot + "it is a FIFO, not a regular file"),
+        ("a character device", device, ["--compilers", "--pick"],
+         cannot + "it is a character device, not a regular file"),
+        ("a read-only folder", read_only, ["--compilers", "--pick"],
+         cannot + "read-only file system"),
         ("unparsable file", '{"version": 6, "configurePresets": [', ["--compilers", "--pick"],
          r"CMakeUserPresets.json cannot be read as JSON, so --pick leaves it as it is: "),
         ("not an object", "[]\n", ["--compilers", "--pick"], r"is not a CMake presets file"),
@@ -225,19 +303,39 @@ def check_bad_input(source, work):
     ]
     failures = []
     for name, text, args, message in cases:
-        if text is None:
-            user.unlink(missing_ok=True)
-        else:
-            user.write_text(text)
-        result = run([str(tree / "bench" / "compare-builds"), "1", *args], env=env)
-        lines = result.stderr.splitlines()
-        if result.returncode != 2:
-            failures.append(f"{name}: status {result.returncode}, expected 2: {result.stderr}")
-        if len(lines) != 1 or not re.match(r"compare-builds: .*" + message, lines[0]):
-            failures.append(f"{name}: stderr {result.stderr!r}, expected one line matching "
-                            f"{message!r}")
-        if text is not None and user.read_text() != text:
-            failures.append(f"{name}: the file was changed to {user.read_text()!r}")
+        clear(user)
+        try:
+            if callable(text):
+                why = text(user)
+                if why:
+                    print(f"compare_compilers.bad-input: left out, {why}")
+                    continue
+            elif text is not None:
+                user.write_text(text)
+            before = os.lstat(user) if os.path.lexists(user) else None
+            try:
+                result = subprocess.run([str(tree / "bench" / "compare-builds"), "1", *args],
+                                        env=env, capture_output=True, text=True,
+                                        stdin=subprocess.DEVNULL, timeout=REFUSED_WITHIN)
+            except subprocess.TimeoutExpired as stopped:
+                failures.append(f"{name}: still running {REFUSED_WITHIN} s after its start, "
+                                f"stderr {stopped.stderr!r}: expected one line at once")
+                continue
+            lines = result.stderr.splitlines()
+            if result.returncode != 2:
+                failures.append(f"{name}: status {result.returncode}, expected 2: "
+                                f"{result.stderr}")
+            if len(lines) != 1 or not re.match(r"compare-builds: .*" + message, lines[0]):
+                failures.append(f"{name}: stderr {result.stderr!r}, expected one line matching "
+                                f"{message!r}")
+            if isinstance(text, str) and user.read_text() != text:
+                failures.append(f"{name}: the file was changed to {user.read_text()!r}")
+            after = os.lstat(user) if os.path.lexists(user) else None
+            if callable(text) and (before is None) != (after is None) or before and after and (
+                    before.st_ino, before.st_mode) != (after.st_ino, after.st_mode):
+                failures.append(f"{name}: CMakeUserPresets.json is not what it was")
+        finally:
+            clear(user)
     return failures
 
 
@@ -246,13 +344,17 @@ def main():
     parser.add_argument("what", choices=("discovery", "ranking", "pick", "bad-input"))
     parser.add_argument("--source", required=True, help="the project's source tree")
     parser.add_argument("--workdir", required=True, help="scratch folder, emptied first")
+    parser.add_argument("--fault", choices=FAULTS, help="with bad-input")
     args = parser.parse_args()
     work = Path(args.workdir).resolve()
+    tree = work / "tree"
+    if mounted(tree):  # left mounted by a run that was stopped
+        subprocess.run(["umount", str(tree)], capture_output=True)
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
     check = {"discovery": check_discovery, "ranking": check_ranking, "pick": check_pick,
-             "bad-input": check_bad_input}[args.what]
-    failures = check(Path(args.source).resolve(), work)
+             "bad-input": lambda source, work: check_bad_input(source, work, args.fault)}
+    failures = check[args.what](Path(args.source).resolve(), work)
     for failure in failures:
         print(f"compare_compilers.{args.what}: {failure}")
     print(f"compare_compilers.{args.what}: {'FAILED' if failures else 'passed'}")

@@ -2,8 +2,8 @@
 """Nothing of bench/compare-builds is left behind, however it ends, and every bad input it is
 given is one line, status 2, before any work.
 
-    check_leftovers.py inputs|reclaim|deaths --tool bench/compare-builds --workdir DIR
-                       [--fault NAME]
+    check_leftovers.py inputs|reclaim|renderers|deaths|model --tool bench/compare-builds
+                       --workdir DIR [--fault NAME]
 
 inputs: a table of TMPDIR cases (missing, a file, on a read-only file system, too small, full:
 the last three on a tmpfs of its own, which needs the right to mount one; those cases are
@@ -17,6 +17,13 @@ before (its start time differs), and locks beside the outputs, one no process ho
 check holds as a living run would: the next run removes the dead runs' with a line each, and
 leaves the living run's and what is not named as the tool names its own.
 
+renderers: the same beside the files of bench/machines-table (--page, --readme, from a copy of
+docs/machines/) and of bench/render (--report, --csv, --json, from tests/fixtures/record.json),
+which write through whole_file too: a dead run's new file and a lock no process holds removed
+with a line each, a living run's new file, another file's and a lock this check holds left
+alone, and the pages written; a dead run's scratch folder in the tool's current folder, run with
+TMPDIR unset, left alone too (neither tool makes a scratch folder).
+
 deaths: the tool stopped while a compiler runs, a stand-in that makes its temporary file in
 $TMPDIR, starts a child in a process group of its own (as ninja runs each compiler) and waits:
 by SIGTERM, by SIGKILL of the tool alone, by SIGKILL of its whole process group, and by SIGKILL
@@ -24,6 +31,12 @@ of the tool started with its stderr closed (a descriptor it opens takes that num
 compiler's temporary file must be in the run's scratch folder, and within 2 s of the tool's end
 no process it started may be left; after SIGTERM nothing is left in TMPDIR; after SIGKILL the
 next run removes the dead run's scratch folder, with its line, and TMPDIR is empty.
+
+model: the tool killed (SIGKILL) while llvm-mca models a pass: a stand-in llvm-mca-99, first on
+PATH, answers --version and -mcpu=help, then, given a pass, starts a child in a process group of
+its own and waits. The run is --compilers with one compiler, the default's own under another
+name, so that the default's CMake build is the only build. Within 2 s of the tool's end no
+process it started may be left.
 
 --fault plants, in a copy of bench/, the fault a rejects test shows this check failing on.
 Exit status: 0 passed, 1 failed, 77 skipped.
@@ -59,6 +72,12 @@ FAULTS = {
     "SOCKET_ON_A_STREAM": ("compare_builds/reaper.py",
                            "ours, its = (_above_streams(end) for end in socket.socketpair())",
                            "ours, its = socket.socketpair()"),
+    # llvm-mca run as the tool once ran it, outside the sessions the watcher ends: a SIGKILL of
+    # the tool leaves it modelling on, with its children.
+    "MCA_UNWATCHED": ("compare_builds/bound.py",
+                      "return interrupts.run(command, input=text, timeout=600)",
+                      "return subprocess.run(command, input=text, capture_output=True, "
+                      "text=True, timeout=600)"),
     # A dead run's scratch folder and new files never removed.
     "NO_RECLAIM": ("compare-builds", "leftovers.reclaim(args.tmp, asked_outputs(args), ", "("),
     # Any scratch folder of a living pid taken as its run's, even one a dead run of that pid left.
@@ -66,11 +85,22 @@ FAULTS = {
                  "if start_time(pid) is not None:"),
     # A new file removed whether or not its run is alive.
     "NEW_FILES_OF_THE_LIVING": ("compare_builds/leftovers.py",
-                                "if start_time(pid) is not None:\n                continue",
-                                "if False:\n                continue"),
+                                "if start_time(pid) is not None:\n            continue",
+                                "if False:\n            continue"),
     # A lock removed without taking it first: a living run's goes, and a second run can start.
     "LOCK_NOT_TAKEN": ("compare_builds/leftovers.py",
                        "fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)", "pass"),
+    # bench/machines-table and bench/render never remove what a dead run left beside their files.
+    "TABLE_NO_RECLAIM": ("machines-table", "leftovers.reclaim(None, [path for path in (",
+                         "(None, [path for path in ("),
+    "RENDER_NO_RECLAIM": ("render", "leftovers.reclaim(None, [getattr(args, option)",
+                          "(None, [getattr(args, option)"),
+    # A folder for the scratch where a tool has none: with TMPDIR unset, Path("") is the current
+    # folder, and a dead run's scratch folder there is taken as the tool's own to remove.
+    "SCRATCH_IN_THE_CURRENT_FOLDER": ("machines-table",
+                                      "leftovers.reclaim(None, [path for path in (",
+                                      'leftovers.reclaim(Path(os.environ.get("TMPDIR", "")), '
+                                      "[path for path in ("),
     # TMPDIR taken as it is, as the tool once did: the run fails later, blamed on a build.
     "TMPDIR_UNCHECKED": ("compare-builds", "args.tmp = leftovers.temporary_folder()",
                          'args.tmp = Path(os.environ.get("TMPDIR") or "/tmp")'),
@@ -94,9 +124,28 @@ os.rename(ready + ".new", ready)
 time.sleep(300)
 """
 
+# An llvm-mca that stalls as it models a pass, after answering the tool's questions of its
+# version and its CPUs: a child in a process group of its own, and then a wait.
+STALLED_MCA = """#!/usr/bin/python3
+import os, subprocess, sys, time
+if "--version" in sys.argv:
+    print("LLVM (http://llvm.org/):\\n  LLVM version 99.0.0")
+    sys.exit(0)
+if "-mcpu=help" in sys.argv:
+    sys.exit(0)
+sys.stdin.read()
+child = subprocess.Popen(["sleep", "300"], process_group=0)
+ready = os.environ["STALLED_MCA_READY"]
+with open(f"{ready}.{os.getpid()}", "w") as file:
+    file.write(f"{os.getpid()} {child.pid}\\n")
+os.rename(f"{ready}.{os.getpid()}", ready)
+time.sleep(300)
+"""
 
-def tool_with_fault(tool, work, fault):
-    """The tool itself, or a copy of bench/ with the fault planted."""
+
+def tool_with_fault(tool, work, fault, cmake=False):
+    """The tool itself, or a copy of bench/ with the fault planted; cmake: with what a CMake
+    build of the copy needs."""
     if not fault:
         return tool
     bench = work / "tree" / "bench"
@@ -104,6 +153,10 @@ def tool_with_fault(tool, work, fault):
     shutil.copytree(Path(tool).resolve().parent, bench,
                     ignore=shutil.ignore_patterns("__pycache__"))
     shutil.copy2(source_of(tool), bench.parent)
+    if cmake:
+        project = Path(source_of(tool)).parent
+        shutil.copy2(project / "CMakeLists.txt", bench.parent)
+        shutil.copytree(project / "cmake", bench.parent / "cmake")
     name, line, faulty = FAULTS[fault]
     path = bench / name
     text = path.read_text()
@@ -336,6 +389,81 @@ def check_reclaim(tool, work, _fault):
     return failures, []
 
 
+# ---- renderers: bench/machines-table and bench/render, beside the files they write ----------
+PROJECT = Path(__file__).resolve().parent.parent
+BEGIN = "<!-- made by bench/machines-table: begin -->"
+END = "<!-- made by bench/machines-table: end -->"
+
+
+def check_renderers(tool, work, _fault):
+    bench = Path(tool).resolve().parent
+    docs = work / "docs"
+    shutil.copytree(PROJECT / "docs" / "machines", docs / "machines")
+    dead, me = dead_pid(), os.getpid()
+    # name, the tool, its arguments given the outputs' folder, its outputs, the output beside
+    # which a lock no process holds is planted, and the one beside which this check holds one
+    tools = [("machines-table", bench / "machines-table",
+              lambda out: ["--docs", docs, "--page", out / "machines.md",
+                           "--readme", out / "README.md"], ["machines.md", "README.md"], 0, 1),
+             ("render", bench / "render",
+              lambda out: [PROJECT / "tests" / "fixtures" / "record.json",
+                           "--report", out / "report.md", "--csv", out / "runs.csv",
+                           "--json", out / "runs.json"], ["report.md", "runs.csv", "runs.json"],
+              1, 2)]
+    failures = []
+    for name, program, arguments, outputs, unheld, held in tools:
+        here, out = work / name, work / name / "outputs"
+        out.mkdir(parents=True)
+        (out / "README.md").write_text(f"# R\n\n{BEGIN}\nold\n{END}\n")
+        first = outputs[0]
+        # what is planted, whether the run removes it, and the line it says then
+        cases = [
+            ("the new file of a run that is gone", out / f".{first}.{dead}.abcdefgh.new",
+             f"the new {first} of a run that is gone (pid {dead})"),
+            ("the new file of a living run", out / f".{first}.{me}.ijklmnop.new", None),
+            ("another file's new file", out / f".other.md.{dead}.qrstuvwx.new", None),
+            ("a lock no process holds", out / f".{outputs[unheld]}.lock",
+             "the lock of a run that is gone (no process holds it)"),
+            ("a lock a living run holds", out / f".{outputs[held]}.lock", None),
+            # The tool makes no scratch folder, and its current folder is no TMPDIR.
+            ("a dead run's scratch folder in the current folder",
+             here / f"compare-builds.{dead}-12345.abcdefgh", None),
+        ]
+        for _, path, _ in cases:
+            if path.name.startswith("compare-builds."):
+                (path / "tmp").mkdir(parents=True)
+            else:
+                path.write_text("" if path.suffix == ".lock" else "half a page\n")
+        held_lock = os.open(out / f".{outputs[held]}.lock", os.O_RDONLY)
+        fcntl.flock(held_lock, fcntl.LOCK_EX)  # as a living run writing it holds it
+        env = base_env(work / "tmp", uuid.uuid4().hex)
+        del env["TMPDIR"]  # neither tool needs one
+        try:
+            result = subprocess.run([str(program), *map(str, arguments(out))], env=env,
+                                    cwd=here, capture_output=True, text=True,
+                                    stdin=subprocess.DEVNULL, timeout=120)
+        finally:
+            os.close(held_lock)
+        said = result.stderr.splitlines()
+        wanted = [f"{name}: removed {path}: {line}" for _, path, line in cases if line]
+        if result.returncode != 0 or sorted(said) != sorted(wanted):
+            failures.append(f"{name}: status {result.returncode}, stderr {said}, expected "
+                            f"status 0 and the lines {wanted}")
+        for what, path, line in cases:
+            if line and (os.path.lexists(path) and path.suffix != ".lock" or
+                         f"{name}: removed {path}: {line}" not in said):
+                failures.append(f"{name}: {what}: "
+                                f"{'left' if os.path.lexists(path) else 'removed'}, and "
+                                f"{'said' if line in result.stderr else 'not said'}: "
+                                f"expected removed, with its line")
+            if not line and not os.path.lexists(path):
+                failures.append(f"{name}: {what}: removed, expected left alone")
+        for output in outputs:
+            if not (out / output).is_file() or not (out / output).stat().st_size:
+                failures.append(f"{name}: {output} not written")
+    return failures, []
+
+
 # ---- deaths: however the tool ends, no child and no file left -------------------------------
 def check_deaths(tool, work, _fault):
     compiler = work / "stalled-compiler"
@@ -426,9 +554,56 @@ def one_death(tool, work, args, stop, status, closed):
     return failures
 
 
+# ---- model: killed while llvm-mca models a pass ---------------------------------------------
+def check_model(tool, work, _fault):
+    cxx = shutil.which("g++")
+    if cxx is None:
+        return [], ["no g++ to make the default build with"]
+    cxx = os.path.realpath(cxx)
+    path, tmp, ready = work / "path", work / "tmp", work / "ready"
+    path.mkdir()
+    tmp.mkdir()
+    (path / "llvm-mca-99").write_text(STALLED_MCA)
+    (path / "llvm-mca-99").chmod(0o755)
+    (path / "g++-77").symlink_to(cxx)  # the default's own compiler: no other build is made
+    mark = uuid.uuid4().hex
+    env = dict(base_env(tmp, mark), PATH=f"{path}{os.pathsep}{os.environ['PATH']}", CXX=cxx,
+               STALLED_MCA_READY=str(ready))
+    with open(work / "stderr", "w+") as stderr:
+        run = subprocess.Popen([tool, "1", "--compilers", "--match", r"^g\+\+-77$"], env=env,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=stderr, start_new_session=True)
+        deadline = time.monotonic() + 300  # the default's CMake build first
+        while not ready.exists() and run.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        if not ready.exists():
+            run.kill()
+            run.wait()
+            left_running(mark, time.monotonic())
+            stderr.seek(0)
+            return [f"llvm-mca never started: the tool's status {run.returncode}, stderr "
+                    f"{lines_of(stderr.read())[-3:]}"], []
+        os.kill(run.pid, signal.SIGKILL)
+        failures = []
+        try:
+            run.wait(timeout=ENDS_WITHIN)
+        except subprocess.TimeoutExpired:
+            failures.append(f"the tool had not ended {ENDS_WITHIN} s after it was stopped")
+            run.kill()
+            run.wait()
+        ended = time.monotonic()
+    left = left_running(mark, ended)
+    if left:
+        failures.append(f"{len(left)} processes of the run still running {WITHIN:g} s after "
+                        f"its end: {left}")
+    if run.returncode != -signal.SIGKILL:
+        failures.append(f"status {run.returncode}, expected {-signal.SIGKILL}")
+    return failures, []
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("what", choices=("inputs", "reclaim", "deaths"))
+    parser.add_argument("what", choices=("inputs", "reclaim", "renderers", "deaths", "model"))
     parser.add_argument("--tool", required=True, help="bench/compare-builds")
     parser.add_argument("--workdir", required=True, help="scratch folder, emptied first")
     parser.add_argument("--fault", choices=FAULTS)
@@ -441,8 +616,9 @@ def main():
                 subprocess.run(["umount", point], capture_output=True)
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
-    tool = tool_with_fault(args.tool, work, args.fault)
-    check = {"inputs": check_inputs, "reclaim": check_reclaim, "deaths": check_deaths}[args.what]
+    tool = tool_with_fault(args.tool, work, args.fault, cmake=args.what == "model")
+    check = {"inputs": check_inputs, "reclaim": check_reclaim, "renderers": check_renderers,
+             "deaths": check_deaths, "model": check_model}[args.what]
     failures, skipped = check(tool, work, args.fault)
     for failure in failures:
         print(f"leftovers.{args.what}: {failure}")

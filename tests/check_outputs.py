@@ -438,8 +438,11 @@ def target_cases(bench, work):
          0, None, [link.with_name("to-page")], {page: "page"}),
         ("machines-table: a README with CRLF line ends", table, ["--readme", work / "crlf.md"],
          0, None, [], {work / "crlf.md": "crlf"}),
+        # Taken for the dead run's: removed first, with a line, and never waited for.
         ("machines-table: a lock left by a killed run", table,
-         ["--page", dead / "page.md", "--no-wait"], 0, None, [], {dead / "page.md": "page"}),
+         ["--page", dead / "page.md", "--no-wait"], 0,
+         r"removed \S*/dead/\.page\.md\.lock: the lock of a run that is gone \(no process "
+         r"holds it\)", [], {dead / "page.md": "page"}),
         *[(f"machines-table: a README with {damage}", table, ["--readme", work / f"{n}.md"], 2,
            r"\S*: the page's tables go between one begin marker and one end marker after it, "
            r"not .*", [work / f"{n}.md"], {}) for n, damage in enumerate(MARKERS)],

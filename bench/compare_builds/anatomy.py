@@ -8,11 +8,10 @@ count; a branch that depends on anything else ends the count with the reason.
 """
 
 import re
-import subprocess
 from collections import Counter
 from pathlib import Path
 
-from compare_builds import Failure
+from compare_builds import Failure, interrupts
 
 MEMBERS = ("int", "char")  # in the order the program measures them
 CLOCK = "clock_gettime"
@@ -77,8 +76,7 @@ def disassemble(path):
     if magic != b"\x7fELF":
         raise Failure(f"{path}: not an ELF file", 2)
     try:
-        result = subprocess.run(["objdump", "-d", "--no-show-raw-insn", "-w", str(path)],
-                                capture_output=True, text=True)
+        result = interrupts.run(["objdump", "-d", "--no-show-raw-insn", "-w", str(path)])
     except FileNotFoundError:
         raise Failure("objdump is not installed (Debian: binutils)", 2)
     if result.returncode != 0:

@@ -16,6 +16,8 @@ from collections import Counter, namedtuple
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
+from compare_builds import interrupts
+
 # Zen models in the order LLVM added them: a CPU is modelled by the newest LLVM knows that is
 # no newer than itself.
 ZEN = ("znver1", "znver2", "znver3", "znver4", "znver5")
@@ -38,7 +40,7 @@ Prediction = namedtuple("Prediction",
 def version_of(path):
     """(version, major) of an llvm-mca, from its --version, or None."""
     try:
-        result = subprocess.run([path, "--version"], capture_output=True, text=True, timeout=30)
+        result = interrupts.run([path, "--version"], timeout=30)
     except (OSError, subprocess.TimeoutExpired):
         return None
     found = re.search(r"LLVM version ([0-9]+)(\.[0-9.]+)?", result.stdout + result.stderr)
@@ -48,9 +50,8 @@ def version_of(path):
 def known_cpus(path):
     """The -mcpu names an llvm-mca knows for x86-64."""
     try:
-        result = subprocess.run([path, "-mtriple=x86_64-unknown-linux-gnu", "-mcpu=help"],
-                                capture_output=True, text=True, timeout=30,
-                                stdin=subprocess.DEVNULL)
+        result = interrupts.run([path, "-mtriple=x86_64-unknown-linux-gnu", "-mcpu=help"],
+                                timeout=30)
     except (OSError, subprocess.TimeoutExpired):
         return frozenset()
     text = result.stdout + result.stderr
@@ -124,11 +125,12 @@ def assembly(trace):
 
 def run_mca(llvm, mcpu, text, iterations, *options):
     """llvm-mca's run on the text; one that cannot start or takes ten minutes fails as llvm-mca
-    does, status 1 and the reason on stderr."""
+    does, status 1 and the reason on stderr. In a session of its own, as every child of the tool
+    is: an interrupt, or the tool's death, ends it."""
     command = [llvm.path, "-mtriple=x86_64-unknown-linux-gnu", f"-mcpu={mcpu}",
                f"-iterations={iterations}", *options, "-"]
     try:
-        return subprocess.run(command, input=text, capture_output=True, text=True, timeout=600)
+        return interrupts.run(command, input=text, timeout=600)
     except (OSError, subprocess.TimeoutExpired) as error:
         return subprocess.CompletedProcess(command, 1, "", f"error: {error}")
 

@@ -9,7 +9,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from compare_builds import Failure
-from compare_builds import user_presets
+from compare_builds import user_presets, whole_file
 from compare_builds.builds import (DEFAULT, REFERENCES, ROOT, chosen_references, cmake_build,
                                     default_and_references)
 from compare_builds.measured import compiler_version
@@ -72,6 +72,8 @@ def check_arguments(args):
         raise Failure(f"--match {args.match!r} matches no installed compiler ({names})", 2)
     args.presets_file = ROOT / user_presets.FILE_NAME
     if args.pick:
+        # Checked as every other output is, before it is read: a FIFO there would hang the read.
+        whole_file.check("--pick", args.presets_file, ROOT, allowed=[args.presets_file])
         user_presets.read(args.presets_file)
 
 

@@ -96,10 +96,10 @@ def checkpoint(where):
         os.kill(os.getpid(), signal.Signals[f"SIG{name}"])
 
 
-def run(command, hook=None, **options):
-    """subprocess.run(command, capture_output=True, text=True, **options), in a session of its
-    own that an interrupt, or the tool's death, ends whole. hook: the checkpoint this child's
-    start is."""
+def run(command, hook=None, input=None, timeout=None, **options):
+    """subprocess.run(command, capture_output=True, text=True, input=input, timeout=timeout,
+    **options), in a session of its own that an interrupt, the tool's death or the timeout
+    (subprocess.TimeoutExpired) ends whole. hook: the checkpoint this child's start is."""
     child = None
     # On the main thread a signal could land between the start and the bookkeeping, and leave
     # a child nobody ends; the worker threads' starts are kept whole by the lock.
@@ -109,14 +109,15 @@ def run(command, hook=None, **options):
             if _state["signal"] is not None:  # stopping: no child starts any more
                 raise Interrupted(_state["signal"])
             with deferred() if on_main else contextlib.nullcontext():
-                child = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                child = subprocess.Popen(command, stdin=subprocess.DEVNULL if input is None
+                                         else subprocess.PIPE,
                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                          text=True, start_new_session=True,
                                          preexec_fn=reaper.child_setup(), **options)
                 _children.add(child)
         if hook:
             checkpoint(hook)
-        out, err = child.communicate()
+        out, err = child.communicate(input, timeout)
     except BaseException:
         if child is not None:
             _kill_sessions([child])

@@ -3,7 +3,8 @@ its run has died and remove it: the scratch folder, compare-builds.PID-START.XXX
 $TMPDIR (the run's pid and its start time since boot, in clock ticks, which a later process of
 the same pid does not share), and each output's new file, .NAME.PID.XXXXXXXX.new beside the
 file it replaces (whole_file.new_file_prefix; NAME cut where the folder's limit needs it); and
-the set's lock, which no process holds once its run is gone.
+the set's lock, which no process holds once its run is gone. bench/machines-table and
+bench/render write through whole_file too, and remove what a dead run left beside their outputs.
 The compilers and every other child are given a TMPDIR inside the scratch folder, so that its
 removal takes their temporary files with it."""
 
@@ -110,15 +111,24 @@ def _ours(path, kind):
 
 
 def reclaim(parent, outputs, say):
-    """Removes the scratch folders in parent, and the new files and the lock beside each output,
-    that a run now gone left behind, with a line each (say); a living run's are left alone."""
+    """Removes what a run now gone left behind, with a line each (say): the scratch folders in
+    parent, where there is one (None: a tool that makes none, bench/machines-table and
+    bench/render, which look only beside their outputs), and the new files and the lock beside
+    each output; a living run's are left alone."""
+    if parent is not None:  # never os.listdir(None), which lists the current folder
+        _reclaim_scratch(Path(parent), say)
+    for output in outputs:
+        _reclaim_beside(whole_file.target(output), say)  # beside the file it replaces
+
+
+def _reclaim_scratch(parent, say):
     try:
         names = os.listdir(parent)
     except OSError:
         names = []
     for name in names:
         found = SCRATCH_NAME.fullmatch(name)
-        path = Path(parent) / name
+        path = parent / name
         if not found or not _ours(path, stat.S_ISDIR):
             continue
         pid, started = map(int, found.groups())
@@ -127,30 +137,31 @@ def reclaim(parent, outputs, say):
         shutil.rmtree(path, ignore_errors=True)
         if not os.path.lexists(path):
             say(f"removed {path}: the scratch folder of a run that is gone (pid {pid})")
-    for output in outputs:
-        output = whole_file.target(output)  # the new file is made beside the file it replaces
+
+
+def _reclaim_beside(output, say):
+    try:
+        names = os.listdir(output.parent)
+    except OSError:
+        return
+    for name in names:
+        found = NEW_NAME.fullmatch(name)
+        path = output.parent / name
+        if not found or not _ours(path, stat.S_ISREG):
+            continue
+        pid = int(found.group(1))
+        if not name.startswith(whole_file.new_file_prefix(output, pid)):
+            continue  # another file's
+        if start_time(pid) is not None:
+            continue  # its run may still be writing it
         try:
-            names = os.listdir(output.parent)
+            path.unlink()
         except OSError:
             continue
-        for name in names:
-            found = NEW_NAME.fullmatch(name)
-            path = output.parent / name
-            if not found or not _ours(path, stat.S_ISREG):
-                continue
-            pid = int(found.group(1))
-            if not name.startswith(whole_file.new_file_prefix(output, pid)):
-                continue  # another file's
-            if start_time(pid) is not None:
-                continue  # its run may still be writing it
-            try:
-                path.unlink()
-            except OSError:
-                continue
-            say(f"removed {path}: the new {output.name} of a run that is gone (pid {pid})")
-        lock = whole_file.lock_path(output)
-        if _ours(lock, stat.S_ISREG) and _unheld_removed(lock):
-            say(f"removed {lock}: the lock of a run that is gone (no process holds it)")
+        say(f"removed {path}: the new {output.name} of a run that is gone (pid {pid})")
+    lock = whole_file.lock_path(output)
+    if _ours(lock, stat.S_ISREG) and _unheld_removed(lock):
+        say(f"removed {lock}: the lock of a run that is gone (no process holds it)")
 
 
 def _unheld_removed(lock):

@@ -7,9 +7,9 @@ import os
 import platform
 import re
 import shutil
-import subprocess
 from pathlib import Path
 
+from compare_builds import interrupts
 from compare_builds.runs import ELEMENTS, PASSES
 from compare_builds.stats import percentiles
 
@@ -68,8 +68,7 @@ def cpu_description():
     if "hypervisor" in info.get("flags", "").split():
         vendor = "a virtual machine"
         if shutil.which("lscpu"):
-            found = re.search(r"^Hypervisor vendor:\s*(.+)$",
-                              subprocess.run(["lscpu"], capture_output=True, text=True).stdout,
+            found = re.search(r"^Hypervisor vendor:\s*(.+)$", interrupts.run(["lscpu"]).stdout,
                               re.M)
             vendor = f"a {found.group(1)} guest" if found else vendor
         text += f", {vendor}"
@@ -83,7 +82,7 @@ def os_description():
 
 
 def compiler_version(cxx):
-    return subprocess.run([cxx, "--version"], capture_output=True, text=True).stdout.splitlines()[0]
+    return interrupts.run([cxx, "--version"]).stdout.splitlines()[0]
 
 
 def compilers_named(builds):

@@ -11,12 +11,11 @@ import platform
 import re
 import shutil
 import socket
-import subprocess
 from collections import Counter
 from datetime import datetime
 from pathlib import Path
 
-from compare_builds import Failure, anatomy, bound, floor
+from compare_builds import Failure, anatomy, bound, floor, interrupts
 from compare_builds.builds import CONTROL, DEFAULT, OTHER_BUILDS, REFERENCES
 from compare_builds.measured import NUMBERS, compiler_version, cycle_unit, per_pass
 from compare_builds.proofs import Proof
@@ -48,8 +47,8 @@ def hypervisor(info):
     if "hypervisor" not in info.get("flags", "").split():
         return None
     if shutil.which("lscpu"):
-        found = re.search(r"^Hypervisor vendor:\s*(.+)$",
-                          subprocess.run(["lscpu"], capture_output=True, text=True).stdout, re.M)
+        found = re.search(r"^Hypervisor vendor:\s*(.+)$", interrupts.run(["lscpu"]).stdout,
+                          re.M)
         if found:
             return found.group(1)
     return ""

@@ -10,8 +10,8 @@ interval giving the median and the range of its rounds instead.
     check_render.py --bench DIR --workdir DIR [--fault NAME | --bad-input]
 
 --fault plants one fault in a copy of the renderers (report.py) first, for the test that shows
-the check failing on it. --bad-input runs bench/render on a missing record, another version and
-outputs that name the record or each other instead: each refused. Exit status: 0 passed, 1
+the check failing on it. --bad-input runs bench/render on a missing record, another version,
+outputs that name the record or each other, a FIFO and a file of the project: each refused. Exit status: 0 passed, 1
 failed.
 """
 
@@ -19,6 +19,7 @@ import argparse
 import copy
 import io
 import json
+import os
 import re
 import shutil
 import subprocess
@@ -61,6 +62,8 @@ FAULTS = {
 RENDER_FAULTS = {
     "SAME_FILE_UNCHECKED": ("            if path.resolve() == other_path.resolve():",
                             "            if False:"),
+    # The outputs taken as they are: a FIFO found only at the rename, a project file replaced.
+    "TARGETS_UNCHECKED": ("        check(option, path, ROOT)", "        pass"),
 }
 
 
@@ -145,6 +148,11 @@ def check_bad_input(bench, work):
     other = work / "other.json"
     other.write_text(json.dumps({**json.loads(kept.read_text()), "version": 2}))
     csv_file = work / "runs.csv"
+    fifo = work / "fifo"
+    os.mkfifo(fifo)
+    # A file of the project, which git tracks (or, without git, one already there): its table
+    # of passes, whose copy a planted fault reads too.
+    project_file = bench / "passes.txt"
     cases = [  # arguments, the line expected
         ([str(work / "missing.json")], r"render: \S*missing\.json: cannot read it: No such file "
                                        r"or directory"),
@@ -154,9 +162,15 @@ def check_bad_input(bench, work):
                                           r"RECORD \S*record\.json"),
         ([str(kept), "--csv", str(csv_file), "--json", str(csv_file)],
          r"render: --json \S*runs\.csv: the same file as --csv \S*runs\.csv"),
+        ([str(kept), "--csv", str(fifo)],
+         r"render: --csv \S*fifo: cannot write it: it is a FIFO, not a regular file"),
+        ([str(kept), "--report", str(csv_file), "--json", str(project_file)],
+         r"render: --json \S*passes\.txt: cannot write it: it is a file of the project"
+         r"( \(git tracks it\))?"),
     ]
     failures = []
     before = kept.read_bytes()
+    project_before = project_file.read_bytes()
     for arguments, line in cases:
         got = subprocess.run([str(bench / "render"), *arguments], capture_output=True, text=True)
         if got.returncode != 2 or not re.fullmatch(line + "\n", got.stderr) or got.stdout:
@@ -164,6 +178,8 @@ def check_bad_input(bench, work):
                             f"{got.stderr!r}, expected 2 and {line!r}")
     if kept.read_bytes() != before or csv_file.exists():
         failures.append("a refused run wrote a file")
+    if not fifo.is_fifo() or project_file.read_bytes() != project_before:
+        failures.append("a refused run replaced the FIFO or the project's file")
     return failures
 
 
@@ -182,7 +198,7 @@ def main():
     args.workdir.mkdir(parents=True)
     if args.bad_input:
         bench = args.bench.resolve()
-        if args.fault == "SAME_FILE_UNCHECKED":  # in a copy of bench/render, its line changed
+        if args.fault in RENDER_FAULTS:  # in a copy of bench/render, its line changed
             line, faulty = RENDER_FAULTS[args.fault]
             shutil.copytree(bench, args.workdir / "bench")
             bench = args.workdir / "bench"

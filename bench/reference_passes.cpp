@@ -18,10 +18,14 @@
 //                     kept on AVX-512BW without VNNI)
 //   INT_BY_SUMS       the kept sums on AVX-512BW without VNNI too
 //   INT_UNROLLED      the int pass's loop left to the compilers to unroll (kept for clang
-//                     with VNNI); INT_LOOP: never unrolled
+//                     with VNNI); INT_LOOP: never unrolled (kept with VNNI for g++, and
+//                     without AVX-512 the method before, with INT_CHAINS and HIGH_CHAINS=4);
+//                     INT_UNROLL_BY=N: unrolled N times
 //   INT_LOAD_BARRIER  the empty asm that g++ needs (below) with clang too
 //   INT_CHAINS, HIGH_CHAINS, CHAR_CHAINS=N  another count of independent sums
 //   CHAR_BY_PSADBW    the chars by bias and psadbw where VNNI is there too
+//   INT_HALF_BY_PMADDWD  the high halves of every other vector by pmaddwd, where the shift
+//                     takes them
 //
 // Faults, for the tests to show their checks reject them (one defined at a time):
 //   BIAS_LEFT_IN      the char sum keeps the +128 of each biased byte
@@ -143,6 +147,18 @@ std::uint64_t nanos() {
     return _mm256_srai_epi32(a, 16);
 #else
     return _mm_srai_epi32(a, 16);
+#endif
+}
+
+// The same by a multiply-add of 16-bit halves (pmaddwd): the high half times 1 plus the low half
+// times 0, on other pipes than the shift's.
+[[gnu::always_inline, maybe_unused]] inline vec high_halves_by_madd(vec a) {
+#if defined(__AVX512BW__)
+    return _mm512_madd_epi16(a, _mm512_set1_epi32(0x10000));
+#elif defined(__AVX2__)
+    return _mm256_madd_epi16(a, _mm256_set1_epi32(0x10000));
+#else
+    return _mm_madd_epi16(a, _mm_set1_epi32(0x10000));
 #endif
 }
 
@@ -324,13 +340,25 @@ static_assert(ELEM_COUNT * 65536U < (std::uint64_t{1} << 32U), "the low halves' 
 #define HIGH_HALVES_BY_VNNI 1
 #endif
 
+// BY_MADD: by the multiply-add of high_halves_by_madd instead of the shift (INT_HALF_BY_PMADDWD
+// takes it for every other vector, to measure that).
+template <bool BY_MADD = false>
 [[gnu::always_inline, maybe_unused]] inline vec add_high_halves(vec sums, vec part) {
 #if defined(HIGH_HALVES_BY_VNNI)
     return _mm512_dpwssd_epi32(sums, part, _mm512_set1_epi32(0x10000));
 #else
-    return add32(sums, high_halves(part));
+    if constexpr (BY_MADD) {
+        return add32(sums, high_halves_by_madd(part));
+    } else {
+        return add32(sums, high_halves(part));
+    }
 #endif
 }
+#if defined(INT_HALF_BY_PMADDWD)
+constexpr bool HALF_BY_MADD = true;
+#else
+constexpr bool HALF_BY_MADD = false;
+#endif
 
 // How many independent sums each pass keeps, so that no chain of dependent instructions holds it
 // back: the machine, not a latency, sets its pace. vpdpwssd takes 4 cycles and two can start each
@@ -340,20 +368,36 @@ static_assert(ELEM_COUNT * 65536U < (std::uint64_t{1} << 32U), "the low halves' 
 // measure them (docs/measuring.md).
 //
 // Measured on the Zen 5 guest (docs/measuring.md): with VNNI these sums take two thirds of the
-// time of two of each; on AVX2 and SSE2 the same or a little less; on AVX-512BW without VNNI 5%
-// more, so that path keeps two of each (two_chain_int_pass below; INT_BY_SUMS measures these).
+// time of two of each; on AVX2 and SSE2, in a loop, the same or a little less; on AVX-512BW
+// without VNNI 5% more, so that path keeps two of each (two_chain_int_pass below; INT_BY_SUMS
+// measures these). Without AVX-512, on the Zen 3 guest, the loop around the sums mattered more
+// than their count (below): clang keeps two of each, unrolled 31 times, and g++ four of each,
+// unrolled 4 times (its two of each, unrolled, took 968 instructions a pass against 645).
 #if defined(INT_BY_TWO_CHAINS) || \
     (defined(__AVX512BW__) && !defined(HIGH_HALVES_BY_VNNI) && !defined(INT_BY_SUMS))
 #define INT_PASS_OF_TWO_CHAINS 1
 #endif
+#if !defined(__AVX512BW__) && defined(__clang__)
+#define INT_DEFAULT_CHAINS 2
+#else
+#define INT_DEFAULT_CHAINS 4
+#endif
+#if !defined(INT_UNROLL_BY) && !defined(INT_LOOP) && !defined(INT_UNROLLED) && \
+    !defined(__AVX512BW__)
+#if defined(__clang__)
+#define INT_UNROLL_BY 31
+#else
+#define INT_UNROLL_BY 4
+#endif
+#endif
 #if !defined(INT_CHAINS)
-#define INT_CHAINS 4
+#define INT_CHAINS INT_DEFAULT_CHAINS
 #endif
 #if !defined(HIGH_CHAINS)
 #if defined(HIGH_HALVES_BY_VNNI)
 #define HIGH_CHAINS 8
 #else
-#define HIGH_CHAINS 4
+#define HIGH_CHAINS INT_DEFAULT_CHAINS
 #endif
 #endif
 constexpr std::size_t INT_SUMS = INT_CHAINS;
@@ -364,12 +408,13 @@ static_assert(INT_GROUP % INT_SUMS == 0 && INT_GROUP % HIGH_SUMS == 0, "whole gr
 // One vector of ints into a sum of the ints and one of their high halves, each loaded once: the
 // empty asm hands both the one register, where g++ would load the vector again for its second
 // use (118 loads a pass instead of 64, -march=native).
+template <bool BY_MADD = false>
 [[gnu::always_inline, maybe_unused]] inline void add_ints(vec &ints, vec &highs, vec part) {
 #if !defined(__clang__) || defined(INT_LOAD_BARRIER)
     asm("" : "+v"(part));
 #endif
     ints = add32(ints, part);
-    highs = add_high_halves(highs, part);
+    highs = add_high_halves<BY_MADD>(highs, part);
 }
 
 // COUNT vectors from the one at byte FIRST, the Jth into sums J modulo each count: every index a
@@ -379,8 +424,14 @@ template <std::size_t... J>
                                                           vec (&highs)[HIGH_SUMS],
                                                           const unsigned char *first,
                                                           std::index_sequence<J...> /*count*/) {
-    (add_ints(ints[J % INT_SUMS], highs[J % HIGH_SUMS], load(first + J * VEC_BYTES)), ...);
+    (add_ints < HALF_BY_MADD &&
+         J % 2 == 1 > (ints[J % INT_SUMS], highs[J % HIGH_SUMS], load(first + J * VEC_BYTES)),
+     ...);
 }
+
+// A pragma whose text holds a macro's value: expanded in INT_PRAGMA, quoted in the next.
+#define INT_PRAGMA_QUOTED(text) _Pragma(#text)
+#define INT_PRAGMA(text) INT_PRAGMA_QUOTED(text)
 
 template <std::size_t BYTES>
 [[gnu::always_inline, maybe_unused]] inline std::int64_t int_pass(const unsigned char *bytes) {
@@ -396,9 +447,17 @@ template <std::size_t BYTES>
         sum = zero();
     }
     // A loop of whole groups. clang unrolls it whole with VNNI, measured 8 to 12% faster than the
-    // loop; unrolled by g++ the pass took twice as long as its loop (112 loads a pass), and by
-    // clang without VNNI it spilled loaded vectors to the stack (93 loads a pass).
-#if !defined(INT_UNROLLED) && \
+    // loop; unrolled whole by g++ the pass took twice as long as its loop (112 loads a pass), and
+    // by clang without VNNI it spilled loaded vectors to the stack (93 loads a pass). Without
+    // AVX-512 it is unrolled INT_UNROLL_BY times, every sum and loaded vector still in a register:
+    // by clang 31 times (on AVX2 two iterations of 62 vectors), by g++ 4 (16 vectors), its loop
+    // control gone: 542 instructions a pass by clang on AVX2, where the loop of 4 took 666. On the
+    // Zen 3 guest (AVX2) that took 0.83 of the loop's time by the paired ratio with clang, 0.82
+    // with SSE2 and 0.79 with g++; the least cycles stayed where they were with clang at
+    // -march=native (docs/measuring.md).
+#if defined(INT_UNROLL_BY) && !defined(INT_LOOP) && !defined(INT_UNROLLED)
+    INT_PRAGMA(GCC unroll INT_UNROLL_BY)
+#elif !defined(INT_UNROLLED) && \
     (defined(INT_LOOP) || !(defined(HIGH_HALVES_BY_VNNI) && defined(__clang__)))
 #pragma GCC unroll 1
 #endif

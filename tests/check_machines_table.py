@@ -650,7 +650,7 @@ CASES = {
 
 def case_fixture(source, work):
     """Two committed machines' folders (their renderings aside, which the tool does not read, and
-    their builds' runs cut to the first ROUNDS_KEPT rounds), the committed page and README as the
+    their runs cut to the first ROUNDS_KEPT rounds), the committed page and README as the
     targets, and the undamaged page and README the tool makes of them, from a run on a second
     copy."""
     committed = source / "docs" / "machines"
@@ -660,12 +660,16 @@ def case_fixture(source, work):
     for name in (OLD_MACHINE, NEW_MACHINE, ZEN4):
         shutil.copytree(committed / name, copy / name,
                         ignore=shutil.ignore_patterns("*.svg", "*.md"))
-        # Its first rounds alone, a record of that many rounds, written as the tool writes one.
-        kept = copy / name / "builds.record.json"
-        document = json.loads(kept.read_text())
-        document["runs"] = [run for run in document["runs"] if run["round"] <= ROUNDS_KEPT]
-        document["stopping"]["rounds"] = ROUNDS_KEPT
-        kept.write_text(record.text(document))
+        # Its first rounds alone, a record of that many rounds, written as the tool writes one:
+        # the builds' and the compilers' (whose ranking is kept as the record gives it).
+        for file in ("builds.record.json", "compilers.record.json"):
+            kept = copy / name / file
+            document = json.loads(kept.read_text())
+            if not document["runs"]:
+                continue
+            document["runs"] = [run for run in document["runs"] if run["round"] <= ROUNDS_KEPT]
+            document["stopping"]["rounds"] = ROUNDS_KEPT
+            kept.write_text(record.text(document))
     docs = work / "docs"
     for name in (OLD_MACHINE, NEW_MACHINE):
         shutil.copytree(copy / name, docs / "machines" / name)

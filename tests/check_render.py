@@ -11,7 +11,8 @@ interval giving the median and the range of its rounds instead.
 
 --fault plants one fault in a copy of the renderers (report.py) first, for the test that shows
 the check failing on it. --bad-input runs bench/render on a missing record, another version,
-outputs that name the record or each other, a FIFO and a file of the project: each refused. Exit status: 0 passed, 1
+outputs that name the record or each other, a FIFO and a file of the project (tracked by git,
+and in a copy of the project inside another repository's tree): each refused. Exit status: 0 passed, 1
 failed.
 """
 
@@ -150,8 +151,7 @@ def check_bad_input(bench, work):
     csv_file = work / "runs.csv"
     fifo = work / "fifo"
     os.mkfifo(fifo)
-    # A file of the project, which git tracks (or, without git, one already there): its table
-    # of passes, whose copy a planted fault reads too.
+    # A file of the scratch project, which git tracks: its copy of the table of passes.
     project_file = bench / "passes.txt"
     cases = [  # arguments, the line expected
         ([str(work / "missing.json")], r"render: \S*missing\.json: cannot read it: No such file "
@@ -165,8 +165,8 @@ def check_bad_input(bench, work):
         ([str(kept), "--csv", str(fifo)],
          r"render: --csv \S*fifo: cannot write it: it is a FIFO, not a regular file"),
         ([str(kept), "--report", str(csv_file), "--json", str(project_file)],
-         r"render: --json \S*passes\.txt: cannot write it: it is a file of the project"
-         r"( \(git tracks it\))?"),
+         r"render: --json \S*passes\.txt: cannot write it: it is a file of the project "
+         r"\(git tracks it\)"),
     ]
     failures = []
     before = kept.read_bytes()
@@ -180,6 +180,20 @@ def check_bad_input(bench, work):
         failures.append("a refused run wrote a file")
     if not fifo.is_fifo() or project_file.read_bytes() != project_before:
         failures.append("a refused run replaced the FIFO or the project's file")
+    # The project copied into an untracked folder of another repository, as CI copies it into
+    # its build folder: git's list there says nothing of the copy, whose files are still its own.
+    nested = bench.parent / "build" / "copy" / "bench"
+    shutil.copytree(bench, nested)
+    table = nested / "passes.txt"
+    kept_table = table.read_bytes()
+    got = subprocess.run([str(nested / "render"), str(kept), "--json", str(table)],
+                         capture_output=True, text=True)
+    line = r"render: --json \S*passes\.txt: cannot write it: it is a file of the project"
+    if got.returncode != 2 or not re.fullmatch(line + "\n", got.stderr) or \
+            table.read_bytes() != kept_table:
+        failures.append(f"a copy of the project inside another repository: status "
+                        f"{got.returncode}, stderr {got.stderr!r}, expected 2 and {line!r}, its "
+                        "table as it was")
     return failures
 
 
@@ -197,11 +211,17 @@ def main():
     shutil.rmtree(args.workdir, ignore_errors=True)
     args.workdir.mkdir(parents=True)
     if args.bad_input:
-        bench = args.bench.resolve()
-        if args.fault in RENDER_FAULTS:  # in a copy of bench/render, its line changed
+        # A copy of bench/ in a scratch project of its own that git tracks, so that a check that
+        # fails replaces the copy's file, never the project's.
+        project = args.workdir / "project"
+        bench = project / "bench"
+        shutil.copytree(args.bench.resolve(), bench,
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        for command in (["init", "-q"], ["add", "bench"]):
+            subprocess.run(["git", "-C", str(project), *command], check=True,
+                           capture_output=True)
+        if args.fault in RENDER_FAULTS:  # in the copy of bench/render, its line changed
             line, faulty = RENDER_FAULTS[args.fault]
-            shutil.copytree(bench, args.workdir / "bench")
-            bench = args.workdir / "bench"
             script = bench / "render"
             if script.read_text().count(line) != 1:
                 sys.exit(f"--fault {args.fault}: {line!r} is not in bench/render once")

@@ -109,11 +109,17 @@ def not_regular(status):
 
 @functools.lru_cache(maxsize=None)
 def _tracked(root):
-    """The project's files, as git lists them, which no output may replace; None without git or
-    outside a repository."""
+    """The project's files, as git lists them, which no output may replace; None without git,
+    outside a repository, or where the project is a copy inside another one's tree (whose list
+    says nothing of the copy's files)."""
+    def git(*words):
+        return subprocess.run(["git", "-C", str(root), *words], capture_output=True,
+                              stdin=subprocess.DEVNULL, check=True).stdout
     try:
-        listed = subprocess.run(["git", "-C", str(root), "ls-files", "-z"], capture_output=True,
-                                stdin=subprocess.DEVNULL, check=True).stdout
+        top = os.fsdecode(git("rev-parse", "--show-toplevel").rstrip(b"\n"))
+        if Path(os.path.realpath(top)) != root:
+            return None
+        listed = git("ls-files", "-z")
     except (OSError, subprocess.CalledProcessError):
         return None
     return {root / os.fsdecode(name) for name in listed.split(b"\0") if name}

@@ -32,12 +32,10 @@ FAULTS = {}  # --fault: the fault a rejects test injects
 VARIANT = "gcc-O2-x86-64"
 BUILDS = ["default", "portable", VARIANT]
 FIXTURE = Path(__file__).resolve().parent / "fixtures" / "faulty_traverse.cpp"
-CSV_COLUMNS = ["round", "build", "int_ns", "char_ns", "int_region_ns", "char_region_ns",
-               "int_cycles", "char_cycles", "int_instructions", "char_instructions",
-               "overhead_cycles", "overhead_instructions", "int_clock_before_ghz",
-               "int_clock_after_ghz", "char_clock_before_ghz", "char_clock_after_ghz",
-               "int_estimated_cycles", "char_estimated_cycles", "int_clock_changed",
-               "char_clock_changed"]
+# The CSV's header, as the committed rendering of the fixed record has it (render.fixture holds
+# that rendering to the renderer): one place for its columns.
+CSV_COLUMNS = (Path(__file__).resolve().parent / "fixtures" / "record.csv").read_text(
+    ).splitlines()[0].split(",")
 PROGRESS = re.compile(r"progress: (building|proving|timing|round [0-9]+)")
 
 # A stand-in for the counting preload, for hosts with or without a PMU: a fixed record, whose

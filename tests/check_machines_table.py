@@ -31,13 +31,6 @@ import sys
 from pathlib import Path
 
 sys.dont_write_bytecode = True
-COLUMNS = ["round", "build", "int_ns", "char_ns", "int_region_ns", "char_region_ns",
-           "int_cycles", "char_cycles", "int_instructions", "char_instructions",
-           "overhead_cycles", "overhead_instructions", "int_clock_before_ghz",
-           "int_clock_after_ghz", "char_clock_before_ghz", "char_clock_after_ghz",
-           "int_estimated_cycles", "char_estimated_cycles", "int_clock_changed",
-           "char_clock_changed"]
-OLD_COLUMNS = COLUMNS[:12]  # a CSV from before the clock was measured: no cycles at all
 ZEN = "amd-epyc-family-25-model-17"
 XEON = "intel-xeon-platinum-8375c-family-6-model-106"
 ZEN_CALLED = "znver4 (25/17)"  # clang's name for family 0x19 model 0x11; the Xeon has none

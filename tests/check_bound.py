@@ -25,8 +25,6 @@ rejecting that fault. Exit status: 0 passed, 1 failed, 77 skipped (the reason on
 """
 
 import argparse
-import importlib.machinery
-import importlib.util
 import os
 import re
 import shutil
@@ -37,6 +35,7 @@ from types import SimpleNamespace
 
 sys.dont_write_bytecode = True
 
+from loaded_tool import tool_module  # noqa: E402
 from planted_fault import package_with_fault  # noqa: E402
 
 SKIP = 77
@@ -241,15 +240,6 @@ def check_report(source, work, args):
 
 
 # ---- no-llvm-mca: the report says so -----------------------------------------------------------
-
-def tool_module(source):
-    loader = importlib.machinery.SourceFileLoader("compare_builds_tool",
-                                                  str(source / "bench" / "compare-builds"))
-    found = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(found)
-    loader.exec_module(module)
-    return module
-
 
 def check_no_llvm_mca(source, work, args):
     from compare_builds import bound

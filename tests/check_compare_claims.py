@@ -21,8 +21,6 @@ to show the check rejecting that fault. Exit status: 0 passed, 1 failed.
 
 import argparse
 import csv
-import importlib.machinery
-import importlib.util
 import json
 import math
 import os
@@ -39,6 +37,7 @@ from types import SimpleNamespace
 sys.dont_write_bytecode = True
 
 from check_compare_compilers import copy_tree as copy_project  # noqa: E402
+from loaded_tool import tool_module  # noqa: E402
 from pinned_cpus import cpu_args  # noqa: E402
 
 # One line of bench/compare_builds/ each, as it is and as the fault has it.
@@ -522,16 +521,6 @@ class Lines:
 
     def update(self, text, final=False):
         self.lines.append(text)
-
-
-def tool_module(tree):
-    """bench/compare-builds itself, loaded as a module, its main never called."""
-    loader = importlib.machinery.SourceFileLoader("compare_builds_tool",
-                                                  str(tree / "bench" / "compare-builds"))
-    described = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(described)
-    loader.exec_module(module)
-    return module
 
 
 def check_budget_with_most(tree, work, args):

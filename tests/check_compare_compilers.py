@@ -22,6 +22,7 @@ import sys
 from pathlib import Path
 
 from pinned_cpus import cpu_args
+from planted_fault import plant
 
 sys.dont_write_bytecode = True
 FIXTURE_PRESETS = {
@@ -218,11 +219,7 @@ def check_pick(source, work):
 
 def plant_fault(tree, fault):
     name, line, faulty = FAULTS[fault]
-    text = (tree / name).read_text()
-    if text.count(line) != 1:
-        sys.exit(f"--fault {fault}: the line {line!r} is in {name} {text.count(line)} times, "
-                 "not once: the fault no longer applies")
-    (tree / name).write_text(text.replace(line, faulty))
+    plant(tree / name, line, faulty, fault)
 
 
 def fifo(user):

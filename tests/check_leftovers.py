@@ -54,6 +54,8 @@ import time
 import uuid
 from pathlib import Path
 
+from planted_fault import plant
+
 SKIP = 77
 MARK = "CHECK_LEFTOVERS_CASE"  # in the environment of every process a case's run starts
 WITHIN = 2.0  # seconds after the tool's end by which every process it started must be gone
@@ -158,12 +160,7 @@ def tool_with_fault(tool, work, fault, cmake=False):
         shutil.copy2(project / "CMakeLists.txt", bench.parent)
         shutil.copytree(project / "cmake", bench.parent / "cmake")
     name, line, faulty = FAULTS[fault]
-    path = bench / name
-    text = path.read_text()
-    if text.count(line) != 1:
-        sys.exit(f"--fault {fault}: the line {line!r} is in {name} {text.count(line)} times, "
-                 "not once: the fault no longer applies")
-    path.write_text(text.replace(line, faulty))
+    plant(bench / name, line, faulty, fault)
     return str(bench / "compare-builds")
 
 
@@ -202,6 +199,25 @@ def processes_marked(mark):
         if state not in (b"Z", b"X"):
             found.append(int(entry.name))
     return found
+
+
+def started(command, env, stderr, ready, mark, seconds, what):
+    """The tool started in a session of its own, once the stand-in it runs has written ready:
+    (the run, None), or, where that never comes within seconds, the run ended, what it left
+    ended, and (the run, the failure)."""
+    run = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=stderr, start_new_session=True)
+    deadline = time.monotonic() + seconds
+    while not ready.exists() and run.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.02)
+    if ready.exists():
+        return run, None
+    run.kill()
+    run.wait()
+    left_running(mark, time.monotonic())
+    stderr.seek(0)
+    return run, (f"{what} never started: the tool's status {run.returncode}, stderr "
+                 f"{lines_of(stderr.read())[-3:]}")
 
 
 def left_running(mark, since):
@@ -496,18 +512,10 @@ def one_death(tool, work, args, stop, status, closed):
     env = dict(base_env(tmp, mark), STALLED_COMPILER_READY=str(ready))
     with open(work / "stderr", "w+") as stderr:
         shell = ["sh", "-c", 'exec "$@" 2>&-', "sh"] if closed else []
-        run = subprocess.Popen([*shell, tool, *args], env=env, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=stderr, start_new_session=True)
-        deadline = time.monotonic() + 120
-        while not ready.exists() and run.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.02)
-        if not ready.exists():
-            run.kill()
-            run.wait()
-            left_running(mark, time.monotonic())
-            stderr.seek(0)
-            return [f"the compiler never started: the tool's status {run.returncode}, stderr "
-                    f"{lines_of(stderr.read())[-3:]}"]
+        run, never = started([*shell, tool, *args], env, stderr, ready, mark, 120,
+                             "the compiler")
+        if never:
+            return [never]
         _, _, temporary = ready.read_text().split()
         stop(run.pid)
         failures = []
@@ -570,19 +578,11 @@ def check_model(tool, work, _fault):
     env = dict(base_env(tmp, mark), PATH=f"{path}{os.pathsep}{os.environ['PATH']}", CXX=cxx,
                STALLED_MCA_READY=str(ready))
     with open(work / "stderr", "w+") as stderr:
-        run = subprocess.Popen([tool, "1", "--compilers", "--match", r"^g\+\+-77$"], env=env,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=stderr, start_new_session=True)
-        deadline = time.monotonic() + 300  # the default's CMake build first
-        while not ready.exists() and run.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.02)
-        if not ready.exists():
-            run.kill()
-            run.wait()
-            left_running(mark, time.monotonic())
-            stderr.seek(0)
-            return [f"llvm-mca never started: the tool's status {run.returncode}, stderr "
-                    f"{lines_of(stderr.read())[-3:]}"], []
+        # 300 s: the default's CMake build comes first.
+        run, never = started([tool, "1", "--compilers", "--match", r"^g\+\+-77$"], env, stderr,
+                             ready, mark, 300, "llvm-mca")
+        if never:
+            return [never], []
         os.kill(run.pid, signal.SIGKILL)
         failures = []
         try:

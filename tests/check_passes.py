@@ -26,6 +26,8 @@ import sys
 from pathlib import Path
 from types import SimpleNamespace
 
+from planted_fault import plant
+
 # The third reference: the hand-vectorised method with fewer sums, definitions with values.
 THIRD = ("int-two-sums", "reference", "bench/reference_passes.cpp", "INT_CHAINS=2,CHAR_CHAINS=2",
          "the hand-vectorised pass in two sums of each kind")
@@ -79,11 +81,7 @@ def copy_project(source, tree, fault):
             shutil.copy2(source / name, tree / name)
     if fault:
         path, line, faulty = FAULTS[fault]
-        text = (tree / path).read_text()
-        if text.count(line) != 1:
-            sys.exit(f"--fault {fault}: {line!r} is in {path} {text.count(line)} times, not "
-                     "once: the fault no longer applies")
-        (tree / path).write_text(text.replace(line, faulty))
+        plant(tree / path, line, faulty, fault)
     with (tree / "bench" / "passes.txt").open("a") as table:
         table.write("  ".join(THIRD) + "\n")
 

@@ -27,7 +27,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from planted_fault import package_with_fault
+from planted_fault import package_with_fault, plant
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
 WIDTH = 120
@@ -221,11 +221,7 @@ def main():
             subprocess.run(["git", "-C", str(project), *command], check=True,
                            capture_output=True)
         if args.fault in RENDER_FAULTS:  # in the copy of bench/render, its line changed
-            line, faulty = RENDER_FAULTS[args.fault]
-            script = bench / "render"
-            if script.read_text().count(line) != 1:
-                sys.exit(f"--fault {args.fault}: {line!r} is not in bench/render once")
-            script.write_text(script.read_text().replace(line, faulty))
+            plant(bench / "render", *RENDER_FAULTS[args.fault], args.fault)
         failures = check_bad_input(bench, args.workdir)
         print("\n".join(f"rejected: {failure}" for failure in failures)
               or "passed: each bad input refused, with one line and status 2")

@@ -15,6 +15,7 @@ Exit status: 0 passed, 1 failed, 77 skipped (with the reason on stdout).
 """
 
 import argparse
+import json
 import re
 import shlex
 import subprocess
@@ -26,25 +27,24 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bench"))
 from compare_builds.timed_region import MEMBERS, SKIP, predefined_macros  # noqa: E402
 
 SLACK = 0.2  # valgrind's once-only part of the region, per pass, and its rounding
-ROW = re.compile(r"\| (.+?) \| (int|char) \| (.*?) \| (.*?) \| (.*?) \| (.*?) \| (.*?) \|")
 VALGRIND_LINE = re.compile(r"(int|char) [0-9]+ of [0-9]+ elements read, ([0-9.]+) loads, "
                            r"([0-9.]+) instructions")
 
 
-def timed_loop(tool, *binaries):
-    return subprocess.run([sys.executable, tool, *map(str, binaries)], capture_output=True,
-                          text=True)
+def timed_loop(tool, *binaries, as_json=True):
+    return subprocess.run([sys.executable, tool, *(["--json"] if as_json else []),
+                           *map(str, binaries)], capture_output=True, text=True)
 
 
 def rows(output):
-    """{member: (instructions, loads, widest)} of the tool's table; counts None where it could
-    not count."""
+    """{member: (instructions, loads, widest bits)} of the tool's JSON rows; counts None where
+    it could not count."""
     found = {}
-    for match in ROW.finditer(output):
-        _, member, instructions, loads, _, _, widest = match.groups()
-        counted = instructions.isdigit() and loads.isdigit()
-        found[member] = (int(instructions) if counted else None,
-                         int(loads) if counted else None, widest)
+    for row in json.loads(output):
+        counted = row["problem"] is None
+        found[row["member"]] = (row["instructions"] if counted else None,
+                                sum(row["loads"].values()) if counted else None,
+                                row["widest_bits"])
     return found
 
 
@@ -115,9 +115,10 @@ def native(args):
     found = rows(tool.stdout)
     failures = []
     for member, _ in MEMBERS:
-        widest = found.get(member, (None, None, "no row"))[2]
-        if avx512 != widest.startswith("zmm"):
-            failures.append(f"{member}: widest register {widest}, but the build's flags "
+        widest = found.get(member, (None, None, None))[2]
+        if avx512 != (widest == 512):
+            said = "no row" if widest is None else f"{widest}-bit" if widest else "none"
+            failures.append(f"{member}: widest register {said}, but the build's flags "
                             f"{'define' if avx512 else 'do not define'} __AVX512F__")
     for failure in failures:
         print(f"rejected: {failure}")
@@ -133,7 +134,7 @@ def errors(args):
     text = work / "not-a-binary.txt"
     text.write_text("int[1000] average traversal (ns): 50\n")
     cases = [  # (what, arguments, the one line expected on stderr)
-        ("no argument", [], r"timed-loop: usage: bench/timed-loop BINARY\.\.\."),
+        ("no argument", [], r"timed-loop: usage: bench/timed-loop \[--json\] BINARY\.\.\."),
         ("a missing file", [work / "missing"],
          r"timed-loop: .*missing: cannot read it: No such file or directory"),
         ("a folder", [work], r"timed-loop: .*: cannot read it: Is a directory"),
@@ -152,19 +153,28 @@ def errors(args):
             failures.append(f"{what}: status {run.returncode}, stderr {run.stderr!r}, "
                             f"expected status 2 and one line matching {expected!r}")
         elif run.stdout:
-            failures.append(f"{what}: printed a table for a failed run: {run.stdout!r}")
+            failures.append(f"{what}: printed rows for a failed run: {run.stdout!r}")
     # A pass it cannot follow is said so in its row, not given a number: here a call in it.
     fixture = work / "call-in-region"
     subprocess.run([args.cxx, "-std=c++17", "-O2", "-DCALL_IN_REGION", args.fixture, "-o",
                     str(fixture)], check=True)
     run = timed_loop(args.tool, fixture)
-    expected = r"\| \S*call-in-region \| int \| cannot count: a call inside the pass \(fflush"
-    if run.returncode != 0 or not re.search(expected, run.stdout):
+    expected = "cannot count: a call inside the pass (fflush"
+    problems = {row["member"]: row["problem"] or ""
+                for row in (json.loads(run.stdout) if run.returncode == 0 else [])}
+    if not problems.get("int", "").startswith(expected):
         failures.append(f"a call in the pass: status {run.returncode}, output {run.stdout!r}, "
-                        f"expected status 0 and a row matching {expected!r}")
+                        f"expected status 0 and an int row whose problem starts {expected!r}")
+    # The table for people: a row for each of the JSON's, in its order.
+    table = timed_loop(args.tool, fixture, as_json=False)
+    members = [line.split(" | ")[1] for line in table.stdout.splitlines()
+               if line.startswith(f"| {fixture} | ")]
+    if table.returncode != 0 or members != list(problems):
+        failures.append(f"the table: status {table.returncode}, rows of {members}, expected "
+                        f"{list(problems)}, as --json gives them")
     for failure in failures:
         print(f"failed: {failure}")
-    print(f"{len(cases) + 1 - len(failures)} of {len(cases) + 1} bad inputs "
+    print(f"{len(cases) + 2 - len(failures)} of {len(cases) + 2} bad inputs "
           f"answered as expected")
     return 1 if failures else 0
 

@@ -7,6 +7,7 @@ the integer registers and stack slots that loop control uses, so inner loops run
 count; a branch that depends on anything else ends the count with the reason.
 """
 
+import json
 import re
 from collections import Counter
 from pathlib import Path
@@ -624,12 +625,20 @@ def table(rows):
 
 
 def main(argv):
-    """bench/timed-loop BINARY...: the table on stdout; status 2 for a binary it cannot read."""
-    if not argv or any(arg in ("-h", "--help") for arg in argv):
-        raise Failure("usage: bench/timed-loop BINARY...", 0 if argv else 2)
+    """bench/timed-loop [--json] BINARY...: the table on stdout (with --json, one JSON list of
+    the record's pass objects, each with its "binary"); status 2 for a binary it cannot read."""
+    as_json = argv[:1] == ["--json"]
+    paths = argv[1:] if as_json else argv
+    asked = any(arg in ("-h", "--help") for arg in argv)
+    if not paths or asked:
+        raise Failure("usage: bench/timed-loop [--json] BINARY...", 0 if asked else 2)
     rows = []
-    for path in argv:
+    for path in paths:
         rows += [(path, one) for one in anatomy(path)]
+    if as_json:
+        from compare_builds.record import pass_fields
+        print(json.dumps([{"binary": path, **pass_fields(one)} for path, one in rows], indent=1))
+        return
     print(table(rows))
     print()
     print(COUNTED)

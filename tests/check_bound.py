@@ -26,7 +26,6 @@ rejecting that fault. Exit status: 0 passed, 1 failed, 77 skipped (the reason on
 
 import argparse
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -189,23 +188,28 @@ def check_report(source, work, args):
             if f"{shown} cycles per pass ({size} bytes)" not in section:
                 failures.append(f"{where}: the floor's sentence does not give {member} as "
                                 f"{size / rate:.2f} cycles per pass")
+        # The figures, as the report has them before it words them.
+        _, found = floor.measured(limits, results, list(results)[1:])
+        distance = {(one.reference, one.member): one for one in found}
         for reference, rounds in (("loads-only", loads_only), ("hand-vectorised", hand)):
             for k, member in enumerate(("int", "char")):
                 least = min(one[k] for one in rounds)
-                cell = f"{least / (4000 if member == 'int' else 1000) * rate:.2f}× the floor"
-                row = re.search(rf"^\| {reference} \| {member} \| .*\| ([0-9.]+× the floor) \|$",
-                                section, re.M)
-                if not row or row.group(1) != cell:
+                expected = least / (4000 if member == "int" else 1000) * rate
+                one = distance.get((reference, member))
+                if one is None or f"{one.ratio:.2f}" != f"{expected:.2f}":
                     failures.append(f"{where}: {reference} {member} over the floor: "
-                                    f"{row.group(1) if row else 'no row'}, expected {cell} (its "
-                                    "least cycles over the floor)")
-        why = next((line for line in section.splitlines()
-                    if line.startswith("loads-only is not at the floor")), None)
-        named = sorted(re.findall(r"its (int|char) pass is [0-9.]+× the floor, beyond",
-                                  why or ""))
+                                    f"{f'{one.ratio:.2f}× the floor' if one else 'none'}, "
+                                    f"expected {expected:.2f}× (its least cycles over the floor)")
+        named = sorted(one.member for one in floor.beyond(found))
         if named != sorted(far):
             failures.append(f"{where}: the report says loads-only's {named or 'no'} members "
-                            f"are beyond the floor's allowance, expected {far or 'none'}: "
+                            f"are beyond the floor's allowance, expected {far or 'none'}")
+        # Its words: each member beyond the allowance said, with why.
+        why = next((line for line in section.splitlines()
+                    if line.startswith("loads-only is not at the floor")), None)
+        unsaid = [member for member in far if f"its {member} pass is" not in (why or "")]
+        if unsaid or (why is not None) != bool(far):
+            failures.append(f"{where}: the reason for {far or 'no member'} beyond the floor: "
                             f"{why!r}")
         said_busy = "the machine was busy, as the warning above the tables says" in (why or "")
         if far and why and (said_busy != busy or "llvm-mca's model (of znver4, not of "
@@ -213,11 +217,12 @@ def check_report(source, work, args):
             failures.append(f"{where}: the reason {'does not name' if busy else 'names'} a "
                             "busy machine, or does not give the model's figures as a model's: "
                             f"{why!r}")
-        # The model's figures, on no line that does not say they are the model's.
+        # The model's figures, on no line that does not say they are the model's but the
+        # model's own table.
+        model_rows = bound.table(model)
         for line in text.splitlines():
             for figure in ("34.7", "12.1", "130.3", "16.8"):
-                if figure in line and "model" not in line and not re.match(
-                        r"^\| [a-z-]+ \| (int|char) \| [0-9.]+ \| (port|chain)-bound", line):
+                if figure in line and "model" not in line and line not in model_rows:
                     failures.append(f"{where}: the model's {figure} on a line that does not "
                                     f"say it is the model's: {line!r}")
     line = bound.table(model)[0]

@@ -140,12 +140,11 @@ def why_not(far, unit, reasons):
     return (f"{LOADS_ONLY} is not at the floor: {members}. Why not: " + "; ".join(said) + ".")
 
 
-def section(the_floor, figures, unit, reasons=lambda far: []):
-    """The floor's lines of the report's "How far from the machine": figures as distances
-    takes them, unit the cycles' ("cycles", "estimated" or None), reasons a function of the
-    Distances beyond WITHIN giving what the run knows of why."""
+def section(the_floor, found, unit, reasons=lambda far: []):
+    """The floor's lines of the report's "How far from the machine": found the Distances,
+    unit the cycles' ("cycles", "estimated" or None), reasons a function of the Distances beyond
+    WITHIN giving what the run knows of why."""
     lines = [floor_sentence(the_floor, unit)]
-    found = distances(the_floor, figures) if unit is not None else []
     if found:
         lines += ["", "Each reference's cycles over the floor:", "", *distance_table(found, unit)]
         far = beyond(found)
@@ -160,17 +159,27 @@ def section(the_floor, figures, unit, reasons=lambda far: []):
 Limits = namedtuple("Limits", "floor predictions warnings")
 
 
+def measured(limits, results, references):
+    """(the cycles' unit, [Distance]) of a run's references: what its report says of them, as
+    data; no Distance where the run has no cycles or the floor is not known."""
+    cycles = cycle_unit(results)
+    if cycles is None:
+        return None, []
+    figures = {name: {member: per_pass(results, name, cycles, member) for member in NUMBERS}
+               for name in references}
+    return cycles, distances(limits.floor, figures)
+
+
+def reasons_known(limits, far):
+    """What a run knows of why loads-only is beyond the floor's allowance: how busy the machine
+    was, and the model's figures of each member beyond it."""
+    said = (["the machine was busy, as the warning above the tables says"]
+            if limits.warnings else [])
+    return said + [why for why in (bound.reason(limits.predictions, one.reference, one.member,
+                                                limits.floor) for one in far) if why]
+
+
 def report_lines(limits, results, references):
     """The floor's lines of a run's report, its references' cycles held against it."""
-    cycles = cycle_unit(results)
-    figures = {name: {member: per_pass(results, name, cycles, member) for member in NUMBERS}
-               for name in references} if cycles else {}
-
-    def reasons(far):
-        said = (["the machine was busy, as the warning above the tables says"]
-                if limits.warnings else [])
-        return said + [why for why in (bound.reason(limits.predictions, one.reference,
-                                                    one.member, limits.floor)
-                                       for one in far) if why]
-
-    return section(limits.floor, figures, cycles, reasons)
+    cycles, found = measured(limits, results, references)
+    return section(limits.floor, found, cycles, lambda far: reasons_known(limits, far))

@@ -199,6 +199,24 @@ def synthetic_docs(work):
     return docs
 
 
+def figure_typed(text):
+    """text with its first figure in a table, a decimal cell of a row, one digit up in its last
+    place: a figure typed by hand instead of made."""
+    at = 0
+    for line in text.splitlines(keepends=True):
+        if line.startswith("| ") and "---" not in line:
+            cell_at = at
+            for cell in line.split("|"):
+                value = cell.strip()
+                whole, point, places = value.partition(".")
+                if point and whole.isdigit() and places.isdigit():
+                    last = cell_at + cell.index(value) + len(value) - 1
+                    return text[:last] + str((int(text[last]) + 1) % 10) + text[last + 1:]
+                cell_at += len(cell) + 1
+        at += len(line)
+    raise ValueError("no figure in a table")
+
+
 class Skipped(Exception):
     pass
 
@@ -216,12 +234,8 @@ def check_committed(source, work, args):
     (work / "machines.md").write_text(made.stdout)
     if typed:
         copy = work / ("typed-" + (page if typed == "page" else readme).name)
-        text = (page if typed == "page" else readme).read_text()
-        # The first machine's default int cycles per pass, one digit up: a figure typed
-        # instead of made.
-        found = re.search(r"^\| [^|]+ \| [^|]+ \| [0-9]+\.([0-9]) \|", text, re.M)
-        digit = found.start(1)
-        copy.write_text(text[:digit] + str((int(text[digit]) + 1) % 10) + text[digit + 1:])
+        # The first machine's first figure in its tables, one digit up.
+        copy.write_text(figure_typed((page if typed == "page" else readme).read_text()))
         page, readme = (copy, readme) if typed == "page" else (page, copy)
     # A figure typed into the page or the README: the page's check alone.
     failures = [] if typed else check_renderings(source, work, False)
@@ -257,11 +271,8 @@ def check_renderings(source, work, typed):
         committed = folder / "results.md"
         if typed:
             text = committed.read_text()
-            found = re.search(r"^\| int \| [0-9]+\.[0-9]*([0-9]) \|", text, re.M)
-            digit = found.start(1)
             committed = work / f"typed-{folder.name}.md"
-            committed.write_text(text[:digit] + str((int(text[digit]) + 1) % 10)
-                                 + text[digit + 1:])
+            committed.write_text(figure_typed(text))
             typed = False
         made = run([source / "bench" / "render", folder / "builds.record.json"])
         if made.returncode != 0:

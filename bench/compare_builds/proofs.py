@@ -14,6 +14,7 @@ from compare_builds.streams import say as say_once
 
 SKIP = 77  # the proof's status when the kernel gives no watchpoints
 WATCHED_BYTES = Path(__file__).with_name("watched_bytes.py")
+RUNS_A_CPU = 2  # the proofs' runs at once, for each CPU the tool may use
 
 # A build's proof: status "valid", "invalid" or "not proven"; read: (int, char) elements read in
 # every pass, None when not proven or not counted (rejected first, for an array not found);
@@ -97,7 +98,10 @@ def prove_afresh(builds, clock, work, say):
     from compare_builds.stopping import duration  # here: the stopping rule reads runs itself
     cpus = len(os.sched_getaffinity(0))
     workers = min(len(builds), cpus)
-    jobs = max(1, -(-cpus // workers))  # a little more than the CPUs: each run waits on exec
+    # Twice as many runs at once as CPUs: each run waits on its exec and its reaping, and a
+    # CPU left idle between runs wakes slowly in a guest. With one run a CPU, the proofs of
+    # three builds on 2 CPUs took 31 s; with two, 17 s, in less CPU time.
+    jobs = max(1, -(-RUNS_A_CPU * cpus // workers))
     start = time.monotonic()
     proofs = {}
     with ThreadPoolExecutor(workers) as pool:

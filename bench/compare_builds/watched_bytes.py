@@ -272,7 +272,9 @@ def best_window(width, hits):
 
 def main():
     parser = build_arguments(__doc__.splitlines()[0])
-    parser.add_argument("--jobs", type=int, default=os.cpu_count(), help="runs at once")
+    parser.add_argument("--jobs", type=int, default=2 * len(os.sched_getaffinity(0)),
+                        help="runs at once (default: twice the CPUs it may use: each run waits "
+                             "on its exec and its reaping)")
     sys.exit(check(parse_build_arguments(parser)))
 
 

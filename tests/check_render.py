@@ -148,6 +148,10 @@ def check_bad_input(bench, work):
     shutil.copyfile(FIXTURES / "record.json", kept)
     other = work / "other.json"
     other.write_text(json.dumps({**json.loads(kept.read_text()), "version": 2}))
+    # A record whose rounds were never kept, as one converted from a report older than records
+    # holds its ranking alone: valid, and nothing to take a report's figures from.
+    ranking_only = work / "ranking-only.json"
+    ranking_only.write_text(json.dumps({**json.loads(kept.read_text()), "runs": []}))
     csv_file = work / "runs.csv"
     fifo = work / "fifo"
     os.mkfifo(fifo)
@@ -158,6 +162,9 @@ def check_bad_input(bench, work):
                                        r"or directory"),
         ([str(other)], r"render: \S*other\.json: not a results record: version 2, this tool "
                        r"reads version 1"),
+        ([str(ranking_only), "--report", str(csv_file)],
+         r"render: \S*ranking-only\.json: no timed runs to render: a record converted from a "
+         r"report older than records holds its ranking alone"),
         ([str(kept), "--csv", str(kept)], r"render: --csv \S*record\.json: the same file as "
                                           r"RECORD \S*record\.json"),
         ([str(kept), "--csv", str(csv_file), "--json", str(csv_file)],

@@ -11,7 +11,11 @@ has a third reference row, of a source and two definitions of its own:
            test it makes for two or more of them (but the rejects tests, each of a fault in one
            reference's method), under the same labels.
 
-    check_passes.py tool|cmake --source ROOT --workdir DIR [--cxx CXX] [--fault NAME]
+    damaged  in a copy of bench/ alone, whose table is damaged (a short line, no build line, a
+             byte that is not UTF-8, no table at all), each tool says so in one line naming the
+             table, with status 2, and prints nothing else.
+
+    check_passes.py tool|cmake|damaged --source ROOT --workdir DIR [--cxx CXX] [--fault NAME]
 
 --fault plants, in the copy, a reference named outside the table or the table ignored: the fault
 a rejects test shows this check failing on. Exit status: 0 passed, 1 failed.
@@ -62,6 +66,12 @@ FAULTS = {
         "    target_compile_definitions(${reference} PRIVATE "
         "${STRUCT_ARRAY_TRAVERSE_DEFINITIONS_${reference}})\n",
         ""),
+    # A table without a build line taken as it is: the default's name is then unpacked from
+    # nothing, a traceback.
+    "NO_BUILD_UNCHECKED": (
+        "bench/compare_builds/builds.py",
+        '    if not any(one.kind == "build" for one in passes.values()):',
+        "    if False:"),
     "TESTS_TYPED": (
         "tests/CMakeLists.txt",
         "    foreach(reference IN LISTS STRUCT_ARRAY_TRAVERSE_REFERENCES)\n"
@@ -69,6 +79,46 @@ FAULTS = {
         "    foreach(reference IN ITEMS loads-only hand-vectorised)\n"
         "        separate_arguments(defines"),
 }
+
+
+def without_builds(table):
+    table.write_text("".join(line for line in table.read_text().splitlines(keepends=True)
+                             if line.split()[1:2] != ["build"]))
+
+
+# Each damage of the table: what it is, how it is made, the line expected after the tool's name.
+DAMAGES = [
+    ("a line of two fields", lambda table: table.open("a").write("default build\n"),
+     r"\S*passes\.txt:[0-9]+: expected a new name \(letters, digits, - and _\), build or "
+     r"reference, a source, definitions and what it is, no ;"),
+    ("no build line", without_builds,
+     r"\S*passes\.txt: no build line: the first is the default, every other build's measure"),
+    ("a byte not UTF-8", lambda table: table.open("ab").write(b"\xff\n"),
+     r"\S*passes\.txt: not UTF-8: byte [0-9]+"),
+    ("no table", lambda table: table.unlink(),
+     r"\S*passes\.txt: cannot read it: No such file or directory"),
+]
+
+
+def check_damaged(source, work, fault):
+    """Each tool, in a copy of bench/ whose table has each damage: one line, status 2."""
+    failures = []
+    for what, damage, expected in DAMAGES:
+        bench = work / what.replace(" ", "-") / "bench"
+        shutil.copytree(source / "bench", bench, ignore=shutil.ignore_patterns("__pycache__"))
+        if fault:
+            path, line, faulty = FAULTS[fault]
+            plant(bench.parent / path, line, faulty, fault)
+        damage(bench / "passes.txt")
+        for tool in ("compare-builds", "render", "machines-table"):
+            got = subprocess.run([str(bench / tool), "--help"], capture_output=True, text=True)
+            if got.returncode != 2 or got.stdout or not re.fullmatch(
+                    f"{tool}: {expected}\n", got.stderr):
+                lines = got.stderr.splitlines()
+                failures.append(f"{what}: {tool}: status {got.returncode}, {len(lines)} lines on "
+                                f"stderr, the first {(lines or [''])[0]!r}, expected 2 and one "
+                                f"line: {expected}")
+    return failures
 
 
 def copy_project(source, tree, fault):
@@ -235,7 +285,7 @@ def check_tests(tree, work, args, references):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("what", choices=("tool", "cmake"))
+    parser.add_argument("what", choices=("tool", "cmake", "damaged"))
     parser.add_argument("--source", required=True, type=Path, help="the project's root")
     parser.add_argument("--workdir", required=True, type=Path)
     parser.add_argument("--cxx", default="c++", help="the compiler the tests' configure names")
@@ -243,6 +293,13 @@ def main():
     parser.add_argument("--fault", choices=FAULTS)
     args = parser.parse_args()
     shutil.rmtree(args.workdir, ignore_errors=True)
+    if args.what == "damaged":
+        args.workdir.mkdir(parents=True)
+        failures = check_damaged(args.source.resolve(), args.workdir, args.fault)
+        print("\n".join(f"rejected: {failure}" for failure in failures)
+              or f"passed: each tool says in one line, with status 2, what is wrong with a "
+                 f"damaged table ({', '.join(what for what, _, _ in DAMAGES)})")
+        return 1 if failures else 0
     tree = args.workdir / "tree"
     tree.mkdir(parents=True)
     copy_project(args.source.resolve(), tree, args.fault)

@@ -19,8 +19,14 @@ Pass = namedtuple("Pass", "name kind source definitions what")
 
 def read_passes(path=PASSES_FILE):
     """bench/passes.txt, the table CMake reads too: what CMake builds, by name, in its order."""
+    try:
+        text = path.read_text(encoding="utf-8")
+    except OSError as error:
+        raise Failure(f"{path}: cannot read it: {error.strerror}", 2) from None
+    except UnicodeDecodeError as error:
+        raise Failure(f"{path}: not UTF-8: byte {error.start}", 2) from None
     passes = {}
-    for number, line in enumerate(path.read_text().splitlines(), 1):
+    for number, line in enumerate(text.splitlines(), 1):
         if not line.strip() or line.startswith("#"):
             continue
         fields = line.split(None, 4)
@@ -31,6 +37,9 @@ def read_passes(path=PASSES_FILE):
         name, kind, source, definitions, what = fields
         passes[name] = Pass(name, kind, source,
                             () if definitions == "-" else tuple(definitions.split(",")), what)
+    if not any(one.kind == "build" for one in passes.values()):
+        raise Failure(f"{path}: no build line: the first is the default, every other build's "
+                      "measure", 2)
     return passes
 
 

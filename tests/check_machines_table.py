@@ -9,14 +9,17 @@ case by case, that each file it writes is whole or as it was and each damaged fo
     check_machines_table.py plots --source DIR --workdir DIR [--type-figure plot]
     check_machines_table.py synthetic|folder-for|wrong-folder --source DIR --workdir DIR
     check_machines_table.py host-name --source DIR --workdir DIR [--as-cpu VENDOR/FAMILY/MODEL]
-    check_machines_table.py case --case NAME --full-disk PRELOAD --source DIR --workdir DIR
+    check_machines_table.py case-fixture --source DIR --workdir FIXTURE
+    check_machines_table.py case --case NAME --full-disk PRELOAD --fixture FIXTURE --source DIR
+                            --workdir DIR
 
 committed --type-figure changes one figure, as a hand would, in a copy of the page or of the
 README before comparing: the comparison must reject it. wrong-folder runs the tool on the
 synthetic machines with one folder renamed, and prints what it says. host-name --as-cpu asks
 the tool's table of another CPU than this one, as a table with a wrong range would answer: the
-comparison must reject it. case runs one case of the table CASES, PRELOAD being
-tests/fixtures/full_disk.cpp built. Exit status: 0 passed, 1 failed, 77 skipped (host-name,
+comparison must reject it. case-fixture makes the cases' undamaged folders and the page the
+tool makes of them, once; case runs one case of the table CASES on a copy of them, PRELOAD
+being tests/fixtures/full_disk.cpp built. Exit status: 0 passed, 1 failed, 77 skipped (host-name,
 where no clang++ here names this CPU a znver, or the one that does is older than the table's
 name).
 """
@@ -677,11 +680,15 @@ def case_fixture(source, work):
     docs = work / "docs"
     for name in (OLD_MACHINE, NEW_MACHINE):
         shutil.copytree(copy / name, docs / "machines" / name)
-    targets = {"page": docs / "machines.md", "readme": work / "README.md",
-               "input": docs / "machines" / OLD_MACHINE / "builds.record.json"}
+    targets = case_targets(docs, work)
     shutil.copyfile(source / "docs" / "machines.md", targets["page"])
     shutil.copyfile(source / "README.md", targets["readme"])
     return docs, targets
+
+
+def case_targets(docs, work):
+    return {"page": docs / "machines.md", "readme": work / "README.md",
+            "input": docs / "machines" / OLD_MACHINE / "builds.record.json"}
 
 
 def leftovers(folders):
@@ -689,19 +696,38 @@ def leftovers(folders):
                   if re.fullmatch(r"\..*\.new", p.name))
 
 
-def check_case(source, work, args):
-    damage, options, out, err, disk, status, line, stdout, after = CASES[args.case]
-    docs, targets = case_fixture(source, work)
-    tool = [source / "bench" / "machines-table", "--docs", docs]
-    made = run(tool)  # the page of the undamaged folders: what a run writes, or nothing
+def check_case_fixture(source, work, _):
+    """The cases' undamaged folders, made once for every case (case --fixture), and the page the
+    tool makes of them: what a run writes, or nothing."""
+    docs, _ = case_fixture(source, work)
+    made = run([source / "bench" / "machines-table", "--docs", docs])
     if made.returncode != 0:
         return [f"the undamaged folders: status {made.returncode}: {made.stderr.strip()}"]
+    (work / "made.md").write_text(made.stdout)
+    return []
+
+
+def shared_case_fixture(fixture, work):
+    """A copy of the folders check_case_fixture made, and the page the tool made of them."""
+    for name in ("source", "docs"):
+        shutil.copytree(fixture / name, work / name)
+    shutil.copyfile(fixture / "README.md", work / "README.md")
+    docs = work / "docs"
+    return docs, case_targets(docs, work), (fixture / "made.md").read_text()
+
+
+def check_case(source, work, args):
+    damage, options, out, err, disk, status, line, stdout, after = CASES[args.case]
+    if not args.fixture:
+        return ["case needs --fixture DIR, the folders case-fixture made there"]
+    docs, targets, made_page = shared_case_fixture(args.fixture, work)
+    tool = [source / "bench" / "machines-table", "--docs", docs]
     sys.path.insert(0, str(source / "bench"))
     from compare_builds.machines_page import block
     readme = targets["readme"].read_text()
     lines = readme.splitlines()
     start = lines.index(block(readme)[0])
-    lines[start:start + len(block(readme))] = block(made.stdout)
+    lines[start:start + len(block(readme))] = block(made_page)
     if damage == "README":
         targets["readme"].write_text("# A README without the page's markers\n")
     elif damage:
@@ -709,7 +735,7 @@ def check_case(source, work, args):
         how(docs / "machines" / folder)
     # What each file holds before the run: the run must leave it so, or write the new one.
     old = {name: path.read_bytes() for name, path in targets.items()}
-    new = {"page": made.stdout.encode(), "readme": ("\n".join(lines) + "\n").encode(),
+    new = {"page": made_page.encode(), "readme": ("\n".join(lines) + "\n").encode(),
            "input": old["input"]}
     names = {"PAGE": str(targets["page"]), "README": str(targets["readme"]),
              "REPORT": str(targets["input"]), "INPUT": str(targets["input"])}
@@ -856,6 +882,7 @@ def main():
     checks = {"committed": check_committed, "synthetic": check_synthetic,
               "folder-for": check_folder_for, "wrong-folder": check_wrong_folder,
               "host-name": check_host_name, "case": check_case, "counted": check_counted,
+              "case-fixture": check_case_fixture,
               "plots": check_plots}
     parser.add_argument("what", choices=checks)
     parser.add_argument("--source", required=True, type=Path, help="the project's root")
@@ -865,6 +892,8 @@ def main():
     parser.add_argument("--as-cpu", metavar="VENDOR/FAMILY/MODEL",
                         help="host-name: ask the table of this CPU instead of this machine's")
     parser.add_argument("--case", choices=CASES, help="case: which of the table's cases")
+    parser.add_argument("--fixture", type=Path, metavar="DIR",
+                        help="case: a copy of the folders case-fixture made in DIR is damaged")
     parser.add_argument("--fault", choices=COUNTED_FAULTS,
                         help="counted: plant this fault in a copy of machines.py first")
     parser.add_argument("--full-disk", type=Path, metavar="PRELOAD",

@@ -18,7 +18,7 @@ check holds as a living run would: the next run removes the dead runs' with a li
 leaves the living run's and what is not named as the tool names its own.
 
 renderers: the same beside the files of bench/machines-table (--page, --readme, from a copy of
-docs/machines/) and of bench/render (--report, --csv, --json, from tests/fixtures/record.json),
+docs/machines/, its records cut to their first rounds) and of bench/render (--report, --csv, --json, from tests/fixtures/record.json),
 which write through whole_file too: a dead run's new file and a lock no process holds removed
 with a line each, a living run's new file, another file's and a lock this check holds left
 alone, and the pages written; a dead run's scratch folder in the tool's current folder, run with
@@ -44,6 +44,7 @@ Exit status: 0 passed, 1 failed, 77 skipped.
 
 import argparse
 import fcntl
+import json
 import os
 import re
 import shutil
@@ -409,12 +410,20 @@ def check_reclaim(tool, work, _fault):
 PROJECT = Path(__file__).resolve().parent.parent
 BEGIN = "<!-- made by bench/machines-table: begin -->"
 END = "<!-- made by bench/machines-table: end -->"
+KEPT_ROUNDS = 3  # of each committed record copied: what the tools write beside, not the figures
 
 
 def check_renderers(tool, work, _fault):
     bench = Path(tool).resolve().parent
     docs = work / "docs"
-    shutil.copytree(PROJECT / "docs" / "machines", docs / "machines")
+    shutil.copytree(PROJECT / "docs" / "machines", docs / "machines",
+                    ignore=shutil.ignore_patterns("*.svg", "*.md"))
+    for kept in (docs / "machines").glob("*/*.record.json"):  # their first rounds are enough
+        document = json.loads(kept.read_text())
+        if document["runs"]:
+            document["runs"] = [run for run in document["runs"] if run["round"] <= KEPT_ROUNDS]
+            document["stopping"]["rounds"] = KEPT_ROUNDS
+            kept.write_text(json.dumps(document))
     dead, me = dead_pid(), os.getpid()
     # name, the tool, its arguments given the outputs' folder, its outputs, the output beside
     # which a lock no process holds is planted, and the one beside which this check holds one

@@ -267,25 +267,32 @@ def check_committed(source, work, args):
 
 
 def check_renderings(source, work, typed):
-    """Each machine's results.md is what bench/render makes of its builds' record (typed: one
-    figure of the first machine's typed in by hand, in a copy, first)."""
+    """Each machine's results.md is what bench/render makes of its builds' record, and its
+    compilers.md of its compilers' record where that holds its runs (a record converted from an
+    older report holds its ranking alone, beside that report); typed: one figure of the first
+    machine's results.md typed in by hand, in a copy, first."""
     failures = []
+    pairs = []
     for folder in sorted((source / "docs" / "machines").iterdir()):
-        committed = folder / "results.md"
+        pairs.append((folder, "results.md", "builds.record.json"))
+        if json.loads((folder / "compilers.record.json").read_text())["runs"]:
+            pairs.append((folder, "compilers.md", "compilers.record.json"))
+    for folder, rendering, kept in pairs:
+        committed = folder / rendering
         if typed:
             text = committed.read_text()
             committed = work / f"typed-{folder.name}.md"
             committed.write_text(figure_typed(text))
             typed = False
-        made = run([source / "bench" / "render", folder / "builds.record.json"])
+        made = run([source / "bench" / "render", folder / kept])
         if made.returncode != 0:
-            failures.append(f"bench/render {folder.name}: status {made.returncode}: "
+            failures.append(f"bench/render {folder.name}/{kept}: status {made.returncode}: "
                             f"{made.stderr.strip()}")
             continue
         for number, (old, new) in enumerate(zip(committed.read_text().splitlines() + [""],
                                                 made.stdout.splitlines() + [""]), 1):
             if old != new:
-                failures.append(f"rejected: {folder.name}/results.md line {number} is not what "
+                failures.append(f"rejected: {folder.name}/{rendering} line {number} is not what "
                                 f"bench/render makes of its record: {old!r}, made {new!r}")
                 break
     return failures

@@ -97,10 +97,12 @@ def prove(builds, clock, work, cached=True, progress=None):
 def prove_afresh(builds, clock, work, say):
     from compare_builds.stopping import duration  # here: the stopping rule reads runs itself
     cpus = len(os.sched_getaffinity(0))
-    workers = min(len(builds), cpus)
-    # Twice as many runs at once as CPUs: each run waits on its exec and its reaping, and a
-    # CPU left idle between runs wakes slowly in a guest. With one run a CPU, the proofs of
-    # three builds on 2 CPUs took 31 s; with two, 17 s, in less CPU time.
+    # Every proof at once, so that a build that fails its first run fails the run then, not
+    # after the proofs queued before it (9 s of two others' on 2 CPUs); and twice as many runs
+    # at once as CPUs: each run waits on its exec and its reaping, and a CPU left idle between
+    # runs wakes slowly in a guest. With one run a CPU, the proofs of three builds on 2 CPUs
+    # took 31 s; with two, 17 s, in less CPU time.
+    workers = len(builds)
     jobs = max(1, -(-RUNS_A_CPU * cpus // workers))
     start = time.monotonic()
     proofs = {}

@@ -94,11 +94,24 @@ def stand_in(work, refused):
     return source
 
 
-def compare(tool, *args, run=0):
+def compare(tool, *args, run=0, env=None):
     """The tool's run, its rounds on this test's CPU number `run` (its own --cpu, if any, comes
     after and wins)."""
     return subprocess.run([tool, *cpu_args(run), *args], capture_output=True, text=True,
-                          timeout=600)
+                          timeout=600, env=env)
+
+
+def path_without(work, program):
+    """A PATH of one folder holding every program of this PATH but `program`, as a machine
+    without it has."""
+    folder = work / f"path-without-{program}"
+    folder.mkdir()
+    for directory in reversed(os.environ["PATH"].split(os.pathsep)):
+        for entry in (Path(directory).iterdir() if Path(directory).is_dir() else []):
+            if entry.name != program and os.access(entry, os.X_OK):
+                (folder / entry.name).unlink(missing_ok=True)
+                (folder / entry.name).symlink_to(entry)
+    return str(folder)
 
 
 def check_report(tool, work):
@@ -697,6 +710,10 @@ def bad_input_cases(work):
          r"--json .*/bad\.cpp: the same file as --source .*/bad\.cpp$", None),
         ("build fails", ["1", "--variants", str(broken), "--match", "^broken$"], 1,
          r"the broken build \(g\+\+\) failed \(status 1\): .*no-such-flag", None),
+        # The default is CMake's build: without cmake, one line and nothing timed (its PATH:
+        # check_bad_input's `paths`).
+        ("no cmake on PATH", ["1", *gcc], 1,
+         r"configuring the default build: cannot run cmake: No such file or directory$", True),
         # Its proof runs it first, before any timed round.
         ("program exits non-zero",
          ["1", "--variants", str(exits), "--match", "^exits$", *fixture], 1,
@@ -710,13 +727,16 @@ def bad_input_cases(work):
 
 
 def check_bad_input(tool, work):
+    paths = {"no cmake on PATH": path_without(work, "cmake")}  # a case's PATH, if not this one
+
     def one(case):
         name, args, status, message, csv_asked = case
         csv_path = work / (re.sub(r"\W+", "_", name) + ".csv")
         old = f"round,build\nan older run's rows, {name}\n"
         if csv_asked:
             csv_path.write_text(old)
-        run = compare(tool, *args, *(["--csv", str(csv_path)] if csv_asked else []))
+        env = dict(os.environ, PATH=paths[name]) if name in paths else None
+        run = compare(tool, *args, *(["--csv", str(csv_path)] if csv_asked else []), env=env)
         # What the tool says of its progress may come first (a line a step); nothing else.
         lines = [line for line in run.stderr.splitlines() if not PROGRESS.match(line)]
         failures = []

@@ -94,7 +94,10 @@ def first_error(output):
 
 
 def run_checked(command, what):
-    result = interrupts.run(command, hook="build")
+    try:
+        result = interrupts.run(command, hook="build")
+    except OSError as error:  # not installed, or not a program: cmake, say, not on PATH
+        raise Failure(f"{what}: cannot run {command[0]}: {error.strerror}") from None
     if result.returncode != 0:
         raise Failure(f"{what} failed (status {result.returncode}): "
                       f"{first_error(result.stderr + result.stdout)}")

@@ -122,7 +122,10 @@ def cmake_targets(work, name, options, targets):
     build = work / name
     run_checked(["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja", *options],
                 f"configuring the {name} build")
-    log = run_checked(["cmake", "--build", str(build), "--verbose"], f"the {name} build")
+    # Only the targets asked for: a compiler's or the portable build times the benchmark alone,
+    # and its references' compiles were two thirds of its build.
+    log = run_checked(["cmake", "--build", str(build), "--verbose", "--target", *targets],
+                      f"the {name} build")
     compiler = cached_compiler(build)
     # The compile and link commands exactly as ninja ran them.
     commands = [line for line in log.splitlines() if compiler in line]

@@ -148,7 +148,7 @@ time.sleep(300)
 
 def tool_with_fault(tool, work, fault, cmake=False):
     """The tool itself, or a copy of bench/ with the fault planted; cmake: with what a CMake
-    build of the copy needs."""
+    build of the copy needs (so that a run of the copy gets as far as the tool's own would)."""
     if not fault:
         return tool
     bench = work / "tree" / "bench"
@@ -625,7 +625,8 @@ def main():
                 subprocess.run(["umount", point], capture_output=True)
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
-    tool = tool_with_fault(args.tool, work, args.fault, cmake=args.what == "model")
+    tool = tool_with_fault(args.tool, work, args.fault,
+                           cmake=args.what == "model" or args.fault == "ROOM_UNCHECKED")
     check = {"inputs": check_inputs, "reclaim": check_reclaim, "renderers": check_renderers,
              "deaths": check_deaths, "model": check_model}[args.what]
     failures, skipped = check(tool, work, args.fault)

@@ -189,7 +189,7 @@ def check_report(source, work, args):
                 failures.append(f"{where}: the floor's sentence does not give {member} as "
                                 f"{size / rate:.2f} cycles per pass")
         # The figures, as the report has them before it words them.
-        _, found = floor.measured(limits, results, list(results)[1:])
+        _, found = floor.measured(limits, results, ["hand-vectorised", "loads-only"])
         distance = {(one.reference, one.member): one for one in found}
         for reference, rounds in (("loads-only", loads_only), ("hand-vectorised", hand)):
             for k, member in enumerate(("int", "char")):

@@ -165,6 +165,19 @@ def tool_with_fault(tool, work, fault, cmake=False):
     return str(bench / "compare-builds")
 
 
+def ended_after_stop(run):
+    """([the failure, if the stopped tool did not end within ENDS_WITHIN], when it ended): one
+    that did not is killed, so that nothing of this check outlives it."""
+    try:
+        run.wait(timeout=ENDS_WITHIN)
+        return [], time.monotonic()
+    except subprocess.TimeoutExpired:
+        run.kill()
+        run.wait()
+        return ([f"the tool had not ended {ENDS_WITHIN} s after it was stopped"],
+                time.monotonic())
+
+
 def source_of(tool):
     return str(Path(tool).resolve().parent.parent / "struct_array_traverse.cpp")
 
@@ -527,14 +540,7 @@ def one_death(tool, work, args, stop, status, closed):
             return [never]
         _, _, temporary = ready.read_text().split()
         stop(run.pid)
-        failures = []
-        try:
-            run.wait(timeout=ENDS_WITHIN)
-        except subprocess.TimeoutExpired:
-            failures.append(f"the tool had not ended {ENDS_WITHIN} s after it was stopped")
-            run.kill()
-            run.wait()
-        ended = time.monotonic()
+        failures, ended = ended_after_stop(run)
         stderr.seek(0)
         said = lines_of(stderr.read())
     left = left_running(mark, ended)
@@ -593,14 +599,7 @@ def check_model(tool, work, _fault):
         if never:
             return [never], []
         os.kill(run.pid, signal.SIGKILL)
-        failures = []
-        try:
-            run.wait(timeout=ENDS_WITHIN)
-        except subprocess.TimeoutExpired:
-            failures.append(f"the tool had not ended {ENDS_WITHIN} s after it was stopped")
-            run.kill()
-            run.wait()
-        ended = time.monotonic()
+        failures, ended = ended_after_stop(run)
     left = left_running(mark, ended)
     if left:
         failures.append(f"{len(left)} processes of the run still running {WITHIN:g} s after "

@@ -11,10 +11,10 @@ from pathlib import Path
 
 from compare_builds import Failure, interrupts, proof_cache
 from compare_builds.streams import say as say_once
+from compare_builds.watched_bytes import RUNS_A_CPU
 
 SKIP = 77  # the proof's status when the kernel gives no watchpoints
 WATCHED_BYTES = Path(__file__).with_name("watched_bytes.py")
-RUNS_A_CPU = 2  # the proofs' runs at once, for each CPU the tool may use
 
 # A build's proof: status "valid", "invalid" or "not proven"; read: (int, char) elements read in
 # every pass, None when not proven or not counted (rejected first, for an array not found);
@@ -98,10 +98,9 @@ def prove_afresh(builds, clock, work, say):
     from compare_builds.stopping import duration  # here: the stopping rule reads runs itself
     cpus = len(os.sched_getaffinity(0))
     # Every proof at once, so that a build that fails its first run fails the run then, not
-    # after the proofs queued before it (9 s of two others' on 2 CPUs); and twice as many runs
-    # at once as CPUs: each run waits on its exec and its reaping, and a CPU left idle between
-    # runs wakes slowly in a guest. With one run a CPU, the proofs of three builds on 2 CPUs
-    # took 31 s; with two, 17 s, in less CPU time.
+    # after the proofs queued before it (9 s of two others' on 2 CPUs); and the prover's runs a
+    # CPU between them. With one run a CPU, the proofs of three builds on 2 CPUs took 31 s; with
+    # two, 17 s, in less CPU time.
     workers = len(builds)
     jobs = max(1, -(-RUNS_A_CPU * cpus // workers))
     start = time.monotonic()

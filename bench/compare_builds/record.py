@@ -5,6 +5,7 @@ their units, are in docs/record.md; bench/record.schema.json is its schema.
 
 make() builds it from a run's parts; View reads one back into the shapes the renderers take."""
 
+import functools
 import json
 import os
 import platform
@@ -303,13 +304,18 @@ def invalid(document):
             return incomplete(document)
         except (KeyError, TypeError, ValueError) as error:
             return f"lacks or mistypes {error}"
-    schema = inlined(json.loads(SCHEMA.read_text()))
-    errors = sorted(jsonschema.Draft7Validator(schema).iter_errors(document),
+    errors = sorted(validator(jsonschema).iter_errors(document),
                     key=lambda error: [str(part) for part in error.absolute_path])
     if errors:
         where = "/".join(str(part) for part in errors[0].absolute_path) or "the document"
         return f"{where}: {errors[0].message}"
     return incomplete(document)
+
+
+@functools.lru_cache(maxsize=None)
+def validator(jsonschema):
+    """The schema's validator, made once: a run of bench/machines-table reads several records."""
+    return jsonschema.Draft7Validator(inlined(json.loads(SCHEMA.read_text())))
 
 
 def inlined(schema):

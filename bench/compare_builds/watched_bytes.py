@@ -41,6 +41,9 @@ from compare_builds.timed_region import (ELEM_COUNT, MEMBERS, PASS_COUNT, SKIP, 
 
 WATCHED = 4  # bytes a run: the debug registers
 WORDS_A_RUN = 2  # words a run: two counters each
+# Runs at once for each CPU it may use: each run waits on its exec and its reaping, and a CPU
+# left idle between runs wakes slowly in a guest.
+RUNS_A_CPU = 2
 # perf_event_open's answers that mean this kernel or machine gives no such watchpoint, rather
 # than that the check asked for a wrong one.
 REFUSALS = {errno.ENOENT, errno.ENODEV, errno.EOPNOTSUPP, errno.EACCES, errno.EPERM, errno.ENOSYS,
@@ -272,9 +275,8 @@ def best_window(width, hits):
 
 def main():
     parser = build_arguments(__doc__.splitlines()[0])
-    parser.add_argument("--jobs", type=int, default=2 * len(os.sched_getaffinity(0)),
-                        help="runs at once (default: twice the CPUs it may use: each run waits "
-                             "on its exec and its reaping)")
+    parser.add_argument("--jobs", type=int, default=RUNS_A_CPU * len(os.sched_getaffinity(0)),
+                        help=f"runs at once (default: {RUNS_A_CPU} for each CPU it may use)")
     sys.exit(check(parse_build_arguments(parser)))
 
 

@@ -26,7 +26,7 @@
 //   counters ok
 //   overhead cycles C instructions I
 //   estimate clock by A and B dependent adds, least of T tries; clock changed above P%
-//   region 1 ns N cycles C instructions I clock G1 G2 GHz estimated cycles E
+//   region 1 ns N cycles C instructions I clock G1 G2 GHz estimated cycles E placement P
 //   ...
 //
 // or, where the kernel refuses the counters, "counters refused CALL WHAT: MESSAGE (ENAME)" and
@@ -35,6 +35,19 @@
 // two real clock reads, back to back), for the reader to subtract. G1 and G2 are the clock
 // before and after the region, "-" where a clock read failed (and E then "-" too); a region
 // line ends in "clock changed" where they differ by more than P% of their mean.
+//
+// The placement: where the region's array starts, as the address of its first element modulo
+// 4096. Each opening read finds it on its callers' stack, up to the stack's top, before the
+// clock's chains, the counters and the real clock are read: nothing of the search is timed or
+// counted. Odd regions (the benchmark's region 1, int) take the longest run of 4-byte aligned
+// elements that hold 1, even ones (region 2, char) that of 1-byte elements, as the per-byte
+// proof's clock (bench/controlled_clock.cpp) finds its arrays. A run shorter than 1000 elements
+// is not the array. Each region line ends in
+//
+//   ... estimated cycles E placement P
+//
+// (after "clock changed", where that is said), P in 0 to 4095, or "-" where no run of 1000
+// elements was found.
 //
 // One thread: the counters are the loading thread's, and the bookkeeping is not locked.
 #include <dlfcn.h>
@@ -54,6 +67,10 @@
 #include <cstring>
 #include <ctime>
 
+// glibc's record of the stack's top as the process started: the end of every caller's frame.
+extern "C" void
+    *__libc_stack_end;  // NOLINT(*-reserved-identifier,cert-dcl*,readability-identifier-naming)
+
 namespace {
 
 using ClockFunction = int (*)(clockid_t, timespec *) noexcept;
@@ -70,6 +87,9 @@ static_assert(CHAIN_ADDS[0] % ADDS_PER_BLOCK == 0 && CHAIN_ADDS[1] % ADDS_PER_BL
               "whole blocks");
 constexpr int CHAIN_TRIES = 4;
 constexpr double CLOCK_CHANGED_PERCENT = 2.0;
+// The benchmark's arrays: a shorter run of ones is not one of them.
+constexpr std::size_t ARRAY_ELEMENTS = 1000;
+constexpr std::uintptr_t PLACEMENT_MODULUS = 4096;
 
 struct Counts {
     std::uint64_t value[COUNTERS];
@@ -83,6 +103,7 @@ struct Region {
     bool readings_ok;     // both real reads succeeded
     double clock_before;  // GHz, by the add chains; 0 where a clock read failed
     double clock_after;
+    long placement;  // the array's first element modulo 4096; -1 where not found
 };
 
 struct State {
@@ -275,6 +296,44 @@ double chain_clock() {
     return static_cast<double>(CHAIN_ADDS[1] - CHAIN_ADDS[0]) / static_cast<double>(nanos);
 }
 
+// The start of the longest run in [from, to) of `width`-byte elements, aligned to their width,
+// that hold 1, where it is ARRAY_ELEMENTS long or longer; else null. The per-byte proof's clock
+// (bench/controlled_clock.cpp, longest_fill) finds the arrays in the same way.
+const unsigned char *array_start(const unsigned char *from, const unsigned char *to,
+                                 std::size_t width) {
+    const unsigned char *best = nullptr;
+    std::size_t best_bytes = 0;
+    const unsigned char *run_start = nullptr;
+    const unsigned char *at =
+        from + (width - reinterpret_cast<std::uintptr_t>(from) % width) % width;
+    for (; at + width <= to; at += width) {
+        std::uint32_t value = 0;  // little-endian: the element's value
+        std::memcpy(&value, at, width);
+        if (value != 1) {
+            run_start = nullptr;
+            continue;
+        }
+        if (run_start == nullptr) {
+            run_start = at;
+        }
+        const auto bytes = static_cast<std::size_t>(at + width - run_start);
+        if (bytes > best_bytes) {
+            best = run_start;
+            best_bytes = bytes;
+        }
+    }
+    return best_bytes >= ARRAY_ELEMENTS * width ? best : nullptr;
+}
+
+// Region `index`'s (from 0) placement, found between `callers` and the stack's top.
+long placement(long index, const unsigned char *callers) {
+    const auto *top = static_cast<const unsigned char *>(__libc_stack_end);
+    const unsigned char *start = array_start(callers, top, index % 2 == 0 ? 4 : 1);
+    return start == nullptr
+               ? -1
+               : static_cast<long>(reinterpret_cast<std::uintptr_t>(start) % PLACEMENT_MODULUS);
+}
+
 std::uint64_t counted(const Region &region, int k) {
     return region.closed_counts.value[k] - region.opened_counts.value[k];
 }
@@ -320,22 +379,32 @@ void write_clock(Record &record, double ghz) {
 }
 
 // " clock G1 G2 GHz estimated cycles E", and " clock changed" where G1 and G2 differ by more
-// than the stated share of their mean, to the end of the region's line.
+// than the stated share of their mean.
 void write_estimate(Record &record, const Region &region) {
     advance(record, std::snprintf(tail(record), room(record), " clock"));
     write_clock(record, region.clock_before);
     write_clock(record, region.clock_after);
     const bool known = region.readings_ok && region.clock_before > 0 && region.clock_after > 0;
     if (!known) {
-        advance(record, std::snprintf(tail(record), room(record), " GHz estimated cycles -\n"));
+        advance(record, std::snprintf(tail(record), room(record), " GHz estimated cycles -"));
         return;
     }
     const double mean = (region.clock_before + region.clock_after) / 2;
     const auto nanos = static_cast<double>(nanos_between(region.opened, region.closed));
     const bool changed =
         std::fabs(region.clock_before - region.clock_after) > mean * CLOCK_CHANGED_PERCENT / 100;
-    advance(record, std::snprintf(tail(record), room(record), " GHz estimated cycles %.0f%s\n",
+    advance(record, std::snprintf(tail(record), room(record), " GHz estimated cycles %.0f%s",
                                   nanos * mean, changed ? " clock changed" : ""));
+}
+
+// " placement P" or " placement -", to the end of the region's line.
+void write_placement(Record &record, const Region &region) {
+    if (region.placement < 0) {
+        advance(record, std::snprintf(tail(record), room(record), " placement -\n"));
+    } else {
+        advance(record,
+                std::snprintf(tail(record), room(record), " placement %ld\n", region.placement));
+    }
 }
 
 }  // namespace
@@ -352,6 +421,9 @@ extern "C" int clock_gettime(clockid_t clock_id, timespec *out) noexcept {
     }
     Region &region = state.regions[call / 2];
     if (call % 2 == 0) {
+        // Everything above this frame, up to the stack's top, is the callers' frames.
+        region.placement =
+            placement(call / 2, static_cast<const unsigned char *>(__builtin_frame_address(0)));
         region.clock_before = chain_clock();
         if (state.counting) {
             read_counters(region.opened_counts);
@@ -458,6 +530,7 @@ __attribute__((destructor)) void finish() {
                                           "region %ld ns %s cycles - instructions -", number, ns));
         }
         write_estimate(record, region);
+        write_placement(record, region);
     }
     write_all(state.out_fd, record.text, record.used);
     close(state.out_fd);

@@ -33,7 +33,12 @@ def plant(record, fault):
     elif fault == "ROUND_SHORT":  # one run lost: a round without every build
         del damaged["runs"][len(damaged["runs"]) // 2]
     elif fault == "OTHER_VERSION":
+        damaged["version"] = 3
+    elif fault == "UNPLACED_RUN":  # a record of placements, one of whose runs has none
         damaged["version"] = 2
+        for k, run in enumerate(damaged["runs"]):
+            if k != len(damaged["runs"]) // 2:
+                run["placement"] = {"int": 16 * k % 4096, "char": 16 * k % 4096}
     else:
         sys.exit(f"check_record: no fault {fault}")
     return damaged
@@ -61,8 +66,8 @@ def main():
     if failures:
         print("\n".join(f"rejected: {failure}" for failure in failures))
         return 1
-    print(f"passed: {len(paths)} record{'s' if len(paths) > 1 else ''} of version "
-          f"{record.VERSION}, each whole")
+    print(f"passed: {len(paths)} record{'s' if len(paths) > 1 else ''} of a version this "
+          f"tool reads ({', '.join(map(str, record.READS))}), each whole")
     return 0
 
 

@@ -147,7 +147,7 @@ def check_bad_input(bench, work):
     kept = work / "record.json"
     shutil.copyfile(FIXTURES / "record.json", kept)
     other = work / "other.json"
-    other.write_text(json.dumps({**json.loads(kept.read_text()), "version": 2}))
+    other.write_text(json.dumps({**json.loads(kept.read_text()), "version": 3}))
     # A record whose rounds were never kept, as one converted from a report older than records
     # holds its ranking alone: valid, and nothing to take a report's figures from.
     ranking_only = work / "ranking-only.json"
@@ -160,8 +160,8 @@ def check_bad_input(bench, work):
     cases = [  # arguments, the line expected
         ([str(work / "missing.json")], r"render: \S*missing\.json: cannot read it: No such file "
                                        r"or directory"),
-        ([str(other)], r"render: \S*other\.json: not a results record: version 2, this tool "
-                       r"reads version 1"),
+        ([str(other)], r"render: \S*other\.json: not a results record: version 3, this tool "
+                       r"reads versions 1 and 2"),
         ([str(ranking_only), "--report", str(csv_file)],
          r"render: \S*ranking-only\.json: no timed runs to render: a record converted from a "
          r"report older than records holds its ranking alone"),

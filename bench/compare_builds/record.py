@@ -24,7 +24,8 @@ from compare_builds.report import busy_fields
 from compare_builds.runs import Run
 from compare_builds.stats import ratios
 
-VERSION = 1
+VERSION = 2  # the first whose runs hold their placement
+READS = (1, VERSION)  # a version 1 record, older than placements, is read as it is
 SCHEMA = Path(__file__).resolve().parent.parent / "record.schema.json"
 # The /proc/cpuinfo flags that choose a build's code paths: what -march=native turns on, and
 # which vector path the reference passes take.
@@ -148,6 +149,7 @@ def member_fields(run, k):
 def run_fields(round_number, position, name, run):
     return {"round": round_number, "position": position, "build": name,
             "printed_ns": dict(zip(NUMBERS, run.printed)),
+            "placement": dict(zip(NUMBERS, run.placement)),
             **{member: member_fields(run, k) for k, member in enumerate(NUMBERS)},
             "overhead": None if run.overhead is None else
             dict(zip(("cycles", "instructions"), run.overhead))}
@@ -277,8 +279,8 @@ def dumped(value, indent, whole=False):
 
 
 def load(path):
-    """A record read from path, which must be a record of this version (its schema is checked
-    by the tests and, where python3-jsonschema is installed, here)."""
+    """A record read from path, which must be a record of a version this tool reads (its schema
+    is checked by the tests and, where python3-jsonschema is installed, here)."""
     try:
         document = json.loads(Path(path).read_text(encoding="utf-8"))
     except OSError as error:
@@ -292,11 +294,12 @@ def load(path):
 
 
 def invalid(document):
-    """Why a document is not a record of this version, or None: by the schema (with
-    python3-jsonschema; without it, by its version alone) and by what the schema cannot say."""
-    if not isinstance(document, dict) or document.get("version") != VERSION:
-        version = document.get("version") if isinstance(document, dict) else None
-        return f"version {version!r}, this tool reads version {VERSION}"
+    """Why a document is not a record of a version this tool reads, or None: by the schema
+    (with python3-jsonschema; without it, by its version alone) and by what the schema cannot
+    say."""
+    version = document.get("version") if isinstance(document, dict) else None
+    if version not in READS or isinstance(version, bool):
+        return f"version {version!r}, this tool reads versions {READS[0]} and {READS[1]}"
     try:
         import jsonschema
     except ImportError:  # the version is all that can be held to
@@ -437,7 +440,9 @@ def run_of(fields, counted, changed_above):
                (overhead["cycles"], overhead["instructions"]) if both else None,
                tuple((m["clock_before_ghz"], m["clock_after_ghz"]) for m in members),
                tuple(m["estimated_cycles"] for m in members),
-               tuple(m["clock_changed"] for m in members), changed_above)
+               tuple(m["clock_changed"] for m in members), changed_above,
+               None if "placement" not in fields else
+               tuple(fields["placement"][member] for member in NUMBERS))
 
 
 def pass_of(fields):

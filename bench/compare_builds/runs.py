@@ -3,6 +3,7 @@ reads their reports and the preload's records."""
 
 import os
 import re
+import shutil
 from collections import namedtuple
 
 from compare_builds import Failure, interrupts
@@ -19,18 +20,45 @@ ELEMENTS = 1000
 # measured by the preload's add chains; estimated: the region's estimated cycles (its ns at the
 # mean of the two clocks), None where a clock was not measured; changed: whether the record
 # marked the region "clock changed"; changed_above: the change, in percent, beyond which the
-# record marks it, as its estimate's line states (None in runs made up by the tests).
+# record marks it, as its estimate's line states (None in runs made up by the tests); placement:
+# where each array started, its first element's address modulo 4096, as the preload found it
+# (None in a record older than placements and in runs made up by the tests).
 Run = namedtuple("Run", "printed region_ns cycles instructions overhead clocks estimated changed "
-                 "changed_above", defaults=(None,))
+                 "changed_above placement", defaults=(None, None))
 ESTIMATE_LINE = re.compile(r"estimate clock by ([0-9]+) and ([0-9]+) dependent adds, least of "
                            r"([0-9]+) tries; clock changed above ([0-9.]+)%")
 CLOCK = r"([0-9]+\.[0-9]+|-)"
 REGION_LINE = re.compile(rf"region ([12]) ns ([0-9]+) cycles ([0-9]+|-) instructions ([0-9]+|-) "
-                         rf"clock {CLOCK} {CLOCK} GHz estimated cycles ([0-9]+|-)( clock changed)?")
+                         rf"clock {CLOCK} {CLOCK} GHz estimated cycles ([0-9]+|-)( clock changed)? "
+                         r"placement ([0-9]+|-)")
+PLACEMENT_MODULUS = 4096
+# The rounds' padding of the child's environment: a 16-byte aligned stack puts an array at one of
+# four places within a 64-byte line, and round r hands every build the padding of place r mod 4.
+PAD_VARIABLE = "STRUCT_ARRAY_TRAVERSE_PAD"
+PAD_STEP = 16
+PADDINGS = 4
+
+
+def padding(round_number):
+    """The padding variable's value in round round_number (from 0): 0, 16, 32 or 48 bytes."""
+    return "x" * (PAD_STEP * (round_number % PADDINGS))
+
+
+def unrandomized():
+    """The prefix that starts a child with address randomisation off (setarch -R, util-linux's),
+    so that the padding alone sets where its stack starts; none where setarch is missing or the
+    kernel refuses the personality (a container's seccomp policy may): the loader then draws
+    each run's placement, which the record keeps all the same."""
+    if shutil.which("setarch") is None:
+        return []
+    probe = interrupts.run(["setarch", "-R", "true"])
+    return ["setarch", "-R"] if probe.returncode == 0 else []
+
+
 def read_record(path, label):
     """The preload's record of one run: (overhead or None, the reason it was refused, regions,
     the clock change in percent that marks a region), each region [ns, cycles, instructions,
-    clock before, clock after, estimated, changed]."""
+    clock before, clock after, estimated, changed, placement]."""
     try:
         lines = path.read_text().splitlines()
     except OSError as error:
@@ -46,9 +74,14 @@ def read_record(path, label):
         if not found:
             raise Failure(f"{label}: the counting preload's record has a line it cannot be: "
                           f"{line!r}")
+        if found.group(9) == "-" or int(found.group(9)) >= PLACEMENT_MODULUS:
+            raise Failure(f"{label}: the counting preload found no array of 1000 ones in region "
+                          f"{found.group(1)}, or none it could place: placement "
+                          f"{found.group(9)}")
         regions[int(found.group(1))] = [
             None if value == "-" else float(value) if "." in value else int(value)
-            for value in found.groups()[1:-1]] + [found.group(8) is not None]
+            for value in found.groups()[1:7]] + [found.group(8) is not None,
+                                                 int(found.group(9))]
     if lines[:1] == ["counters ok"]:
         found = re.fullmatch(r"overhead cycles ([0-9]+) instructions ([0-9]+)",
                              lines[1] if len(lines) > 1 else "")
@@ -67,9 +100,12 @@ def read_record(path, label):
     return overhead, refusal, regions, float(estimate.group(4))
 
 
-def run_once(program, pin, label, preload, record):
+def run_once(program, pin, label, preload, record, pad="", prefix=()):
+    """One run of program under the counting preload, with the padding variable set to pad and
+    started through prefix (unrandomized()'s); (its Run, why the counters were refused or "")."""
     env = dict(os.environ, LD_PRELOAD=str(preload), REGION_COUNTERS_OUT=str(record))
-    result = interrupts.run([*pin, str(program)], hook="rounds", env=env)
+    env[PAD_VARIABLE] = pad
+    result = interrupts.run([*prefix, *pin, str(program)], hook="rounds", env=env)
     if result.returncode != 0:
         raise Failure(f"{label}: the program exited with status {result.returncode}: "
                       f"{result.stderr.strip() or 'no message'}")
@@ -77,12 +113,13 @@ def run_once(program, pin, label, preload, record):
     if not found:
         raise Failure(f"{label}: the program printed a malformed report: {result.stdout!r}")
     overhead, refusal, regions, changed_above = read_record(record, label)
-    ns, cycles, instructions, before, after, estimated, changed = (
-        tuple(regions[member][k] for member in (1, 2)) for k in range(7))
+    ns, cycles, instructions, before, after, estimated, changed, placement = (
+        tuple(regions[member][k] for member in (1, 2)) for k in range(8))
     if overhead is None:
         cycles = instructions = None
     return Run((int(found.group(1)), int(found.group(2))), ns, cycles, instructions, overhead,
-               tuple(zip(before, after)), estimated, changed, changed_above), refusal
+               tuple(zip(before, after)), estimated, changed, changed_above,
+               placement), refusal
 
 
 def measure(args, builds, pin, writer, preload, work, after_round=None, order=None):
@@ -96,14 +133,17 @@ def measure(args, builds, pin, writer, preload, work, after_round=None, order=No
         def after_round(rounds, _):
             return rounds >= args.runs
     round_number = 0
+    prefix = unrandomized()
     while True:
         # Each round starts one build further along, so a slow drift of the machine falls on
         # every build alike.
         this_round = {}
         for k in range(len(builds)):
             name, _, _, program = builds[(round_number + k) % len(builds)]
+            # Every build at the same padding in a round, each padding in turn: the rounds
+            # rotate every build through the four places of its arrays within a line.
             run, refusal = run_once(program, pin, f"round {round_number + 1}, {name}", preload,
-                                     work / f"{name}.record")
+                                     work / f"{name}.record", padding(round_number), prefix)
             results[name].append(run)
             this_round[name] = run
             if order is not None:

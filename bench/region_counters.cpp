@@ -422,8 +422,8 @@ extern "C" int clock_gettime(clockid_t clock_id, timespec *out) noexcept {
     Region &region = state.regions[call / 2];
     if (call % 2 == 0) {
         // Everything above this frame, up to the stack's top, is the callers' frames.
-        region.placement =
-            placement(call / 2, static_cast<const unsigned char *>(__builtin_frame_address(0)));
+        const auto *callers = static_cast<const unsigned char *>(__builtin_frame_address(0));
+        region.placement = placement(call / 2, callers);
         region.clock_before = chain_clock();
         if (state.counting) {
             read_counters(region.opened_counts);

@@ -43,6 +43,7 @@ PROGRESS = re.compile(r"progress: (building|proving|timing|round [0-9]+)")
 # clock is 4 GHz around the int region, 3.5 and 4.5 around the char region (a changed clock), so
 # that the estimates are ns times 4 and the clock's median 4, its range 3.5 to 4.5. It marks a
 # change above 20%, not the preload's 2%, so that the header must state what the record says.
+# Its placement is its own frame's address modulo 4096, which moves with the child's environment.
 STAND_IN = r"""
 #include <unistd.h>
 #include <cstdio>
@@ -55,25 +56,28 @@ __attribute__((destructor)) static void write_record() {
     const long f = std::strstr(exe, "/default/") != nullptr ? 1 : 2;
     FILE *file = std::fopen(out, "w");
     if (file == nullptr) return;
-    const char *clocks[2] = {" clock 4.0000 4.0000 GHz estimated cycles %ld\n",
-                             " clock 3.5000 4.5000 GHz estimated cycles %ld clock changed\n"};
+    const long placement = static_cast<long>(
+        reinterpret_cast<unsigned long>(__builtin_frame_address(0)) % 4096);
+    const char *clocks[2] = {" clock 4.0000 4.0000 GHz estimated cycles %ld placement %ld\n",
+                             " clock 3.5000 4.5000 GHz estimated cycles %ld clock changed"
+                             " placement %ld\n"};
     const char *estimate = "estimate clock by 2000 and 12000 dependent adds, least of 4 tries; "
                            "clock changed above 20%\n";
     if (REFUSED) {
         std::fprintf(file, "counters refused perf_event_open cycles: stand-in (ENOENT)\n%s",
                      estimate);
         std::fprintf(file, "region 1 ns %ld cycles - instructions -", 50500 * f);
-        std::fprintf(file, clocks[0], 4 * 50500 * f);
+        std::fprintf(file, clocks[0], 4 * 50500 * f, placement);
         std::fprintf(file, "region 2 ns %ld cycles - instructions -", 40400 * f);
-        std::fprintf(file, clocks[1], 4 * 40400 * f);
+        std::fprintf(file, clocks[1], 4 * 40400 * f, placement);
     } else {
         std::fprintf(file, "counters ok\noverhead cycles 100 instructions 50\n%s", estimate);
         std::fprintf(file, "region 1 ns %ld cycles %ld instructions %ld", 50500 * f,
                      250000 * f + 100, 125000 * f * f + 50);
-        std::fprintf(file, clocks[0], 4 * 50500 * f);
+        std::fprintf(file, clocks[0], 4 * 50500 * f, placement);
         std::fprintf(file, "region 2 ns %ld cycles %ld instructions %ld", 40400 * f,
                      200000 * f + 100, 100000 * f * f + 50);
-        std::fprintf(file, clocks[1], 4 * 40400 * f);
+        std::fprintf(file, clocks[1], 4 * 40400 * f, placement);
     }
     std::fclose(file);
 }

@@ -87,7 +87,10 @@ Chain = namedtuple("Chain", "short long tries changed_percent")
 ESTIMATE_LINE = re.compile(r"estimate clock by (\d+) and (\d+) dependent adds, least of (\d+) "
                            r"tries; clock changed above ([0-9.]+)%")
 CLOCK = r"([0-9]+\.[0-9]{4}|-)"
-ESTIMATE = rf" clock {CLOCK} {CLOCK} GHz estimated cycles ([0-9]+|-)( clock changed)?"
+# Then the region's placement, which tests/check_placement.py checks (the cut-down faulty preload
+# has none).
+ESTIMATE = (rf" clock {CLOCK} {CLOCK} GHz estimated cycles ([0-9]+|-)( clock changed)?"
+            r"(?: placement (?:[0-9]+|-))?")
 
 
 class Rejected(Exception):

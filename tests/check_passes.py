@@ -41,16 +41,16 @@ COPIED = ("CMakeLists.txt", "CMakePresets.json", "struct_array_traverse.cpp", "c
 FAULTS = {
     "TOOL_TYPED": (
         "bench/compare_builds/builds.py",
-        'REFERENCES = tuple(name for name, one in PASSES.items() if one.kind == "reference")',
+        'REFERENCES = tuple(name for name, one in PASS_TABLE.items() if one.kind == "reference")',
         'REFERENCES = ("hand-vectorised", "loads-only")'),
     "MATCH_TYPED": (
         "bench/compare-builds",
         'DEFAULT_MATCH = r"-O[23]-(x86-64|native)$|^(" + "|".join(REFERENCES) + ")$"',
         'DEFAULT_MATCH = r"-O[23]-(x86-64|native)$|^(hand-vectorised|loads-only)$"'),
     "TEXT_TYPED": (
-        "bench/compare_builds/report.py",
-        '    return "; ".join(f"{name(reference)}, {PASSES[reference].what}" '
-        'for reference in references)',
+        "bench/compare_builds/words.py",
+        '    return "; ".join(f"{name(reference)}, {PASS_TABLE[reference].what}"\n'
+        '                     for reference in references)',
         '    return "; ".join(f"{name(reference)}, " + {"hand-vectorised": "by hand", '
         '"loads-only": "loads"}.get(reference, "") for reference in references)'),
     "PRESET_DIFFERS": (

@@ -13,8 +13,7 @@ class Settings:
     precision: object  # --precision as a share (0.01), or None
     budget: object  # --budget in seconds, or None
     match: str  # the regex on build (or compiler) and reference names
-    cpu: str  # --cpu, the CPU asked for
-    pinned_cpu: object  # the CPU every run is pinned to, or None without taskset
+    pinned_cpu: object  # --cpu, the CPU every run is pinned to; None without taskset
     control: bool
     csv: object  # each output asked for: a Path, or None
     plot: object

@@ -164,7 +164,7 @@ def reasons_known(limits, far):
     said = (["the machine was busy, as the warning above the tables says"]
             if limits.warnings else [])
     return said + [why for why in (bound.reason(limits.predictions, one.reference, one.member,
-                                                limits.floor) for one in far) if why]
+                                                limits.floor, one.least) for one in far) if why]
 
 
 def floor_lines(limits, view, references):
@@ -480,12 +480,22 @@ def render(view, after=""):
         parts.append("\n".join(["What one pass executes, read from each build's machine code "
                                 "(bench/timed-loop):", "", table(view.passes), "", COUNTED]))
     if view.predictions:
-        parts.append("\n".join(bound.table(view.predictions)))
+        parts.append("\n".join(bound.table(view.predictions, least_cycles(view))))
     if view.ranking is not None:
         parts.append(ranking_of(view))
     if after:
         parts.append(after)
     return fold("\n\n".join(parts)) + "\n"
+
+
+def least_cycles(view):
+    """{(build, member): its least cycles per pass}, counted or estimated as the report's cycles
+    are; empty where the report has none."""
+    unit = view.cycle_unit()
+    if unit is None:
+        return {}
+    return {(name, member): min(figures) for name in view.names for member in NUMBERS
+            for figures in [view.per_pass(name, unit, member)] if figures}
 
 
 def stopping_line(fields):

@@ -273,7 +273,7 @@ def model_line(predictions):
     return (f"llvm-mca's model of each pass, modelled as {first.model} by LLVM "
             f"{first.version.split('.')[0]}{asked}: a model's figures, not measured ones. Its cycles per pass "
             "assume every load hits L1, every branch is predicted and nothing else runs on the "
-            "core; its bound is the most pressed resource where the model's cycles are within "
+            "core. Its bound is the most pressed resource where the model's cycles are within "
             f"{THROUGHPUT_SLACK:g}× of that resource's work, and otherwise the loop-carried "
             "dependency chain its bottleneck analysis finds.")
 

@@ -104,12 +104,12 @@ def floor_sentence(the_floor, unit):
         named = f"this CPU ({the_floor.cpu})" if the_floor.cpu else "this CPU"
         return (f"The L1 floor: not known: no published load rate for {named} in this tool's "
                 "table (bench/compare_builds/floor.py).")
-    members = " and ".join(f"{member} {number(the_floor.cycles[member])} cycles per pass "
-                           f"({BYTES[member]} bytes)" for member in NUMBERS)
+    members = "\n".join(f"- {member} {number(the_floor.cycles[member])} cycles per pass "
+                        f"({BYTES[member]} bytes)" for member in NUMBERS)
     said = (f"The L1 floor, at the published rate of {the_floor.bytes_per_cycle} bytes a cycle "
-            f"for {the_floor.cpu} ({the_floor.source}): {members}.")
+            f"for {the_floor.cpu} ({the_floor.source}):\n\n{members}")
     if unit is None:
-        said += " This run has no cycles to hold against it."
+        said += "\n\nThis run has no cycles to hold against it."
     return said
 
 

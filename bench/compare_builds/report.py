@@ -66,7 +66,7 @@ def busy_text(fields, cpus):
                         "with other work")
     cpu, steal = fields.pinned_cpu, fields.steal_percent
     if steal is not None:
-        line += (f"; over the timed rounds CPU {cpu} lost {steal:.1f}% of its time to steal "
+        line += (f". Over the timed rounds CPU {cpu} lost {steal:.1f}% of its time to steal "
                  f"({fields.steal_ticks} of {fields.ticks} ticks)")
         if steal >= BUSY_STEAL_PERCENT:
             warnings.append(f"CPU {cpu} lost {steal:.1f}% of its time to steal, "
@@ -81,7 +81,7 @@ def busy_text(fields, cpus):
                                 "rounds, half or more, so the pinned CPU likely shared its core "
                                 "and caches with that work")
     else:
-        line += "; the steal time is not known (no pinned CPU in /proc/stat)"
+        line += ". The steal time is not known (no pinned CPU in /proc/stat)"
     return line + ".", warnings
 
 
@@ -141,7 +141,8 @@ def distance(view, unit, limits=None):
     lines = ["How far from the machine: each build's time over a reference pass's in the same "
              f"round, by {'counted cycles' if unit == 'cycles' else 'ns'}, the median of each "
              "round's ratio with a 95% interval. The references, built with the default's "
-             f"compiler and flags ({sources}): " + told(references) + ".", "", *lines]
+             f"compiler and flags ({sources}):", "",
+             *(f"- {told([reference])}" for reference in references), "", *lines]
     sentence = distance_sentence(view, references, unit) if DEFAULT in names else None
     lines += ["", sentence] if sentence else []
     return lines + (["", *floor_lines(limits, view, references)] if limits else [])
@@ -443,10 +444,10 @@ def render(view, after=""):
     line, warnings = busy_text(view.busy, view.machine.cpus)
     parts = ["\n".join(answer(view)), line]
     if warnings:
-        said = "; ".join(warnings)
-        parts.append(f"**The machine was busy: these numbers are disturbed.** {said[0].upper()}"
-                     f"{said[1:]}. Absolute figures suffer most; the paired ratios less. Repeat "
-                     "on an idle machine before trusting a small difference.")
+        said = "\n".join(f"- {one}" for one in warnings)
+        parts.append(f"**The machine was busy: these numbers are disturbed.** Absolute figures "
+                     "suffer most; the paired ratios less. Repeat on an idle machine before "
+                     f"trusting a small difference. What was busy:\n\n{said}")
     if view.refusal is None:
         counting = ("Counted: cycles and user-mode instructions of each timed region by the "
                     "CPU's counters, less the counting's own cost (calibrated in each run, on "
@@ -454,10 +455,10 @@ def render(view, after=""):
                     "clock reads.")
     else:
         counting = (f"No counted cycles or instructions: the kernel refused the CPU's counters "
-                    f"({view.refusal}); ns is the region's exact length from the program's own "
-                    "two clock reads, and cycles are estimated at the measured clock: the "
-                    "region's ns times the mean of the core's clock measured just before and "
-                    "just after it.")
+                    f"({view.refusal}). ns is the region's exact length from the program's own "
+                    "two clock reads. Cycles are estimated at the measured clock: the region's "
+                    "ns times the mean of the core's clock measured just before and just after "
+                    "it.")
     compilers = "; ".join(f"{c.name}: {c.version}" for c in view.compilers)
     rounds = view.rounds
     lines = [f"Machine: {view.machine_line()}.",
@@ -466,9 +467,10 @@ def render(view, after=""):
              f"once in rotating order, {view.pinned()}; all figures are per pass, the mean over "
              "the region's 1000 passes.",
              counting, clock_line(view),
-             "Read per pass: how many of the 1000 elements each pass read, int and char, counted "
-             "on each build's own binary by the debug registers before the timed rounds, or "
-             "read from the cache of proofs, kept for the same binary, CPU and prover."]
+             "Read per pass: how many of the 1000 elements each pass read, int and char. They "
+             "are counted on each build's own binary by the debug registers before the timed "
+             "rounds, or read from the cache of proofs, kept for the same binary, CPU and "
+             "prover."]
     parts += lines  # a paragraph each: each folds on its own
     parts.append("\n".join(builds_said(view)))
     stopped = stopping_line(view.stopping)

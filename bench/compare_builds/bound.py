@@ -308,7 +308,7 @@ def misfit(prediction, least):
 def misfit_lines(predictions, least):
     """The lines saying that a model of another CPU does not fit the cycles measured: each pass
     beyond FITS, and what differs between the two CPUs where it is known."""
-    far = [(label, p, least[label, p.member], misfit(p, least.get((label, p.member))))
+    far = [(label, p, least.get((label, p.member)), misfit(p, least.get((label, p.member))))
            for label, p in predictions]
     far = [one for one in far if one[3] is not None]
     if not far:

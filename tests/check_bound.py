@@ -65,7 +65,8 @@ FAULTS = {
     "WITHIN_SWAPPED": ("floor.py", 'WITHIN = {"int": 1.10, "char": 1.25}',
                        'WITHIN = {"int": 1.25, "char": 1.10}'),
     # A model of another CPU than the one asked for never said not to fit.
-    "MISFIT_UNSAID": ("bound.py", "    return lines + misfit_lines(predictions, least or {})",
+    "MISFIT_UNSAID": ("bound.py",
+                      "    return lines + misfit_lines(predictions, least or {}, kind)",
                       "    return lines"),
     # Only a model's cycles above the measured said not to fit, never those below.
     "MISFIT_ONE_SIDED": ("bound.py", "    return over if not FITS[0] <= over <= FITS[1] else None",
@@ -325,7 +326,7 @@ def check_misfit(source, work, args):
             modelled = next(one["model"]["cycles"] for b in made["builds"] if b["name"] == build
                             for one in b["anatomy"] if one["member"] == member)
             measured = least[build, member]
-            want = (f"- {build} {member}: {modelled:.1f} modelled, {measured:.1f} measured, "
+            want = (f"- {build} {member}: {modelled:.1f} modelled, {measured:.1f} estimated, "
                     f"{modelled / measured:.2f}×")
             if want not in said:
                 failures.append(f"{name}: {want!r} not said; said {said}")

@@ -278,9 +278,10 @@ def model_line(predictions):
             "dependency chain its bottleneck analysis finds.")
 
 
-def table(predictions, least=None):
+def table(predictions, least=None, kind="measured"):
     """The Markdown lines of [(label, Prediction)]; least: {(label, member): the least cycles
-    measured}, where the report has cycles, for the lines on a model that does not fit."""
+    measured}, where the report has cycles, for the lines on a model that does not fit; kind:
+    how they were measured ("counted", "estimated")."""
     lines = [model_line(predictions)]
     if not any(p.version for _, p in predictions):
         return lines
@@ -293,7 +294,7 @@ def table(predictions, least=None):
         else:
             lines.append(f"| {label} | {prediction.member} | {prediction.cycles:.1f} | "
                          f"{bound_cell(prediction).replace('|', '/')} |")
-    return lines + misfit_lines(predictions, least or {})
+    return lines + misfit_lines(predictions, least or {}, kind)
 
 
 def misfit(prediction, least):
@@ -305,7 +306,7 @@ def misfit(prediction, least):
     return over if not FITS[0] <= over <= FITS[1] else None
 
 
-def misfit_lines(predictions, least):
+def misfit_lines(predictions, least, kind="measured"):
     """The lines saying that a model of another CPU does not fit the cycles measured: each pass
     beyond FITS, and what differs between the two CPUs where it is known."""
     far = [(label, p, least.get((label, p.member)), misfit(p, least.get((label, p.member))))
@@ -317,8 +318,9 @@ def misfit_lines(predictions, least):
     low, high = FITS
     lines = ["", f"**This model does not fit this CPU.** LLVM {first.version.split('.')[0]} "
              f"modelled -mcpu={first.asked} with its {first.model} model. For these passes its "
-             f"cycles are outside {low:g}× to {high:g}× the least cycles measured:", ""]
-    lines += [f"- {label} {p.member}: {p.cycles:.1f} modelled, {measured:.1f} measured, "
+             f"cycles are outside {low:g}× to {high:g}× the least cycles measured "
+             f"({kind}):", ""]
+    lines += [f"- {label} {p.member}: {p.cycles:.1f} modelled, {measured:.1f} {kind}, "
               f"{over:.2f}×" for label, p, measured, over in far]
     differs = DIFFERENCES.get((first.model, first.asked))
     lines += ["", (f"What differs: {differs}." if differs else

@@ -272,7 +272,7 @@ def models(machines):
             least = {(label(name), member): one.least for name, by in m.builds.items()
                      for member, one in by.items()}
             lines += [f"On {m.called}:", "", *bound.table(
-                [(label(name), p) for name, p in m.predictions], least), ""]
+                [(label(name), p) for name, p in m.predictions], least, cycles_kind(m)), ""]
     if not lines:
         return []
     return [*wrapped("Each pass's bound by llvm-mca, a model's figures and not measured ones, "

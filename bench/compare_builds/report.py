@@ -482,7 +482,8 @@ def render(view, after=""):
         parts.append("\n".join(["What one pass executes, read from each build's machine code "
                                 "(bench/timed-loop):", "", table(view.passes), "", COUNTED]))
     if view.predictions:
-        parts.append("\n".join(bound.table(view.predictions, least_cycles(view))))
+        counted = "counted" if view.cycle_unit() == "cycles" else "estimated"
+        parts.append("\n".join(bound.table(view.predictions, least_cycles(view), counted)))
     if view.ranking is not None:
         parts.append(ranking_of(view))
     if after:

@@ -225,8 +225,10 @@ def check_report(source, work, args):
             failures.append(f"{where}: the report says loads-only's {named or 'no'} members "
                             f"are beyond the floor's allowance, expected {far or 'none'}")
         # Its words: each member beyond the allowance said, with why.
-        why = next((line for line in section.splitlines()
-                    if line.startswith("loads-only is not at the floor")), None)
+        # The sentence and its lists, up to the model's table.
+        why = ("loads-only is not at the floor" + section.split(
+            "loads-only is not at the floor", 1)[1].split("\n\nllvm-mca's model of each")[0]
+            if "loads-only is not at the floor" in section else None)
         unsaid = [member for member in far if f"its {member} pass is" not in (why or "")]
         if unsaid or (why is not None) != bool(far):
             failures.append(f"{where}: the reason for {far or 'no member'} beyond the floor: "

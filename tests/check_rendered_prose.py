@@ -35,6 +35,9 @@ FAULTS = {
     # The busy machine's warnings run into one sentence again, joined by semicolons.
     "WARNINGS_IN_ONE": ("report.py", '        said = "\\n".join(f"- {one}" for one in warnings)',
                         '        said = "; ".join(warnings)'),
+    # The reasons loads-only is not at the floor run into one sentence.
+    "REASONS_IN_ONE": ("floor.py", '            + "\\n".join(f"- {one}" for one in said))',
+                       '            + "; ".join(said))'),
 }
 
 ABBREVIATIONS = {"e.g.", "i.e.", "etc.", "cf.", "vs.", "approx.", "no.", "fig."}
@@ -120,7 +123,7 @@ def records(source):
     """(name, record) of every committed record a report is rendered from, and the fixture's
     record as a run with its counters refused and as one too short for intervals would make it."""
     sys.path.insert(1, str(source / "tests"))
-    from check_render import refused, too_few
+    from check_render import ratios_again, refused, too_few
     found = []
     for path in sorted([*(source / "tests" / "fixtures").glob("*record*.json"),
                         *(source / "docs").glob("**/*.record.json")]):
@@ -130,7 +133,16 @@ def records(source):
     fixture = json.loads((source / "tests" / "fixtures" / "record.json").read_text())
     found += [("record.json, its counters refused", refused(fixture)),
               ("record.json, 3 rounds", too_few(fixture, 3))]
-    return found
+    # The Zen 5's record with loads-only 1.3 times as slow: beyond the floor in both members, so
+    # that the report says why, with the busy machine and the model among its reasons.
+    slowed = json.loads((source / "tests" / "fixtures" / "znver5-model.record.json").read_text())
+    for run in slowed["runs"]:
+        if run["build"] == "loads-only":
+            for member in ("int", "char"):
+                run[member]["ns"] = round(1.3 * run[member]["ns"])
+                run[member]["estimated_cycles"] *= 1.3
+    slowed["ratios"] = ratios_again(slowed)
+    return found + [("znver5-model.record.json, loads-only beyond the floor", slowed)]
 
 
 def stopping_sentences():

@@ -7,12 +7,11 @@ the integer registers and stack slots that loop control uses, so inner loops run
 count; a branch that depends on anything else ends the count with the reason.
 """
 
-import json
 import re
 from collections import Counter
 from pathlib import Path
 
-from compare_builds import Failure, interrupts
+from compare_builds import Failure, inputs, interrupts
 
 MEMBERS = ("int", "char")  # in the order the program measures them
 CLOCK = "clock_gettime"
@@ -69,11 +68,8 @@ def split_operands(text):
 def disassemble(path):
     """{function name: [Instruction]} of the binary's code, in address order."""
     path = Path(path)
-    try:
-        with path.open("rb") as binary:
-            magic = binary.read(4)
-    except OSError as error:
-        raise Failure(f"{path}: cannot read it: {error.strerror}", 2)
+    # A regular file of a binary's size before objdump is given it: a FIFO would hang both.
+    magic = inputs.check_file(path, inputs.BINARY, head=4)
     if magic != b"\x7fELF":
         raise Failure(f"{path}: not an ELF file", 2)
     try:
@@ -635,10 +631,11 @@ def main(argv):
     rows = []
     for path in paths:
         rows += [(path, one) for one in anatomy(path)]
+    # Whole on standard output, or one line and status 1 where it is closed, full or broken.
+    from compare_builds.streams import emit
     if as_json:
         from compare_builds.record import pass_fields
-        print(json.dumps([{"binary": path, **pass_fields(one)} for path, one in rows], indent=1))
+        emit(inputs.dumps([{"binary": path, **pass_fields(one)} for path, one in rows],
+                          "the rows", indent=1) + "\n", "the rows")
         return
-    print(table(rows))
-    print()
-    print(COUNTED)
+    emit(f"{table(rows)}\n\n{COUNTED}\n", "the table")

@@ -10,7 +10,6 @@ estimated_cycles_per_pass (ns times the measured clock) where they did not, so a
 mixes an estimate with a count under one name; elements_read where the debug registers proved
 it."""
 
-import json
 import os
 import platform
 import re
@@ -19,6 +18,7 @@ import statistics
 from datetime import datetime
 from pathlib import Path
 
+from compare_builds import inputs
 from compare_builds.measured import (NUMBERS, compilers_named, cpu_shares, cycle_unit,
                                      measured_clocks, per_pass)
 from compare_builds.runs import PASSES
@@ -166,7 +166,7 @@ def benchmarks(builds, results, proofs):
 def text(builds, results, proofs, executable, pinned_cpu, loads, times):
     document = {"context": context(builds, results, executable, pinned_cpu, loads, times),
                 "benchmarks": benchmarks(builds, results, proofs)}
-    return json.dumps(document, indent=2) + "\n"
+    return inputs.dumps(document, "Google Benchmark's JSON", indent=2) + "\n"
 
 
 def write(path, *run):
@@ -203,4 +203,4 @@ def render(view):
                               None: "none"}[cycle_unit(view.results)]})
     document = {"context": fields, "benchmarks": benchmarks(view.builds, view.results,
                                                             view.proofs)}
-    return json.dumps(document, indent=2) + "\n"
+    return inputs.dumps(document, "Google Benchmark's JSON", indent=2) + "\n"

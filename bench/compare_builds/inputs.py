@@ -1,0 +1,146 @@
+"""Every file the tools read, read the one way: opened without waiting on a FIFO's writer, held
+to a regular file before a byte is read, and read to a stated cap. A JSON document is strict
+both ways: no NaN or Infinity read, none written, and nesting no deeper than a record's.
+
+Each failure is a Failure of one line, status 2 (for a write, 1)."""
+
+import errno
+import itertools
+import json
+import math
+import os
+import re
+import stat
+
+from compare_builds import Failure
+
+MB = 1 << 20
+# A results record: 32 MB holds 72,000 runs, which render in 9.5 s; four times that is still
+# read, and anything larger was not written by the tool.
+RECORD = 128 * MB
+# A table (bench/passes.txt, a variants file), a README or a page of the docs.
+TEXT = 4 * MB
+# A binary to disassemble: the benchmark is some tens of KB, a static one a few MB.
+BINARY = 256 * MB
+# The deepest a record nests is 5 ([runs] {run} {int} ...): 64 leaves room for any document a
+# tool reads, and no recursion is asked of the parser.
+DEPTH = 64
+KINDS = {stat.S_IFIFO: "a FIFO", stat.S_IFCHR: "a character device",
+         stat.S_IFBLK: "a block device", stat.S_IFSOCK: "a socket"}
+
+
+def opened(path, follow=True):
+    """A descriptor of path, a regular file: opened without blocking (a FIFO with no writer
+    returns at once) and checked before a byte is read. follow=False refuses a symbolic link."""
+    flags = os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | (0 if follow else os.O_NOFOLLOW)
+    try:
+        handle = os.open(path, flags)
+    except OSError as error:
+        if error.errno == errno.ELOOP and not follow:
+            raise Failure(f"{path}: cannot read it: a symbolic link", 2) from None
+        raise Failure(f"{path}: cannot read it: {error.strerror}", 2) from None
+    try:
+        mode = os.fstat(handle).st_mode
+    except OSError as error:
+        os.close(handle)
+        raise Failure(f"{path}: cannot read it: {error.strerror}", 2) from None
+    if not stat.S_ISREG(mode):
+        os.close(handle)
+        if stat.S_ISDIR(mode):
+            raise Failure(f"{path}: cannot read it: {os.strerror(errno.EISDIR)}", 2)
+        what = KINDS.get(stat.S_IFMT(mode), "not a regular file")
+        raise Failure(f"{path}: cannot read it: {what}, not a file", 2)
+    # Blocking again for the read: a regular file never waits, and a short read is not an end.
+    os.set_blocking(handle, True)
+    return handle
+
+
+def check_file(path, cap=BINARY, head=0):
+    """That path is a regular file of at most cap bytes, which another program may then read;
+    returns its first head bytes."""
+    handle = opened(path)
+    try:
+        size = os.fstat(handle).st_size
+        if size > cap:
+            raise Failure(f"{path}: cannot read it: {size} bytes, more than the {cap} a file it "
+                          "reads can be", 2)
+        return os.read(handle, head) if head else b""
+    except OSError as error:
+        raise Failure(f"{path}: cannot read it: {error.strerror}", 2) from None
+    finally:
+        os.close(handle)
+
+
+def read_bytes(path, cap):
+    """path's bytes, at most cap of them, or a Failure saying why not."""
+    handle = opened(path)
+    try:
+        with os.fdopen(handle, "rb") as file:
+            data = file.read(cap + 1)
+    except OSError as error:
+        raise Failure(f"{path}: cannot read it: {error.strerror}", 2) from None
+    if len(data) > cap:
+        raise Failure(f"{path}: cannot read it: more than the {cap} bytes a file it reads can "
+                      "be", 2)
+    return data
+
+
+def decoded(data, where):
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise Failure(f"{where}: not UTF-8: byte 0x{data[error.start]:02x} at offset "
+                      f"{error.start}", 2) from None
+
+
+def read_text(path, cap=TEXT):
+    """path's text, which must be UTF-8, at most cap bytes."""
+    return decoded(read_bytes(path, cap), path)
+
+
+def refused(constant):
+    raise ValueError(f"{constant} is not a number JSON has")
+
+
+def finite(text):
+    value = float(text)
+    if not math.isfinite(value):  # 1e400: a literal too large for a double
+        raise ValueError(f"{text} is beyond a double's range")
+    return value
+
+
+BRACKETS = {"[": 1, "{": 1, "]": -1, "}": -1}
+STRING = re.compile(r'"(?:[^"\\]|\\.)*"')  # a JSON string, its escapes included
+NOT_BRACKET = re.compile(r"[^][{}]+")
+
+
+def depth(text):
+    """How deep text's arrays and objects nest, its strings left out."""
+    kept = NOT_BRACKET.sub("", STRING.sub("", text))
+    return max(itertools.accumulate(map(BRACKETS.__getitem__, kept)), default=0)
+
+
+def parsed(text, where):
+    """text as strict JSON: no NaN, Infinity or number beyond a double, nesting at most DEPTH."""
+    deepest = depth(text)
+    if deepest > DEPTH:
+        raise Failure(f"{where}: not a JSON document a tool reads: nested {deepest} deep, "
+                      f"more than {DEPTH}", 2)
+    try:
+        return json.loads(text, parse_constant=refused, parse_float=finite)
+    except (ValueError, RecursionError) as error:
+        raise Failure(f"{where}: not a JSON document: {error}", 2) from None
+
+
+def load_json(path, cap=RECORD):
+    """The JSON document at path, at most cap bytes of UTF-8, strictly parsed."""
+    return parsed(read_text(path, cap), path)
+
+
+def dumps(value, what, **options):
+    """value as JSON, refusing NaN and Infinity: what a tool writes is read back strictly."""
+    try:
+        return json.dumps(value, allow_nan=False, **options)
+    except ValueError:
+        raise Failure(f"cannot write {what}: a number in it is not finite (NaN or "
+                      "Infinity), which JSON has no word for", 1) from None

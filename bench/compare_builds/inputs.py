@@ -15,9 +15,9 @@ import stat
 from compare_builds import Failure
 
 MB = 1 << 20
-# A results record: 32 MB holds 72,000 runs, which render in 9.5 s; four times that is still
+# A results record: 32 MB holds 72,000 runs, which render in 9.5 s; twice that is still
 # read, and anything larger was not written by the tool.
-RECORD = 128 * MB
+RECORD = 64 * MB
 # A table (bench/passes.txt, a variants file), a README or a page of the docs.
 TEXT = 4 * MB
 # A binary to disassemble: the benchmark is some tens of KB, a static one a few MB.

@@ -22,8 +22,8 @@ RECORD = 64 * MB
 TEXT = 4 * MB
 # A binary to disassemble: the benchmark is some tens of KB, a static one a few MB.
 BINARY = 256 * MB
-# The deepest a record nests is 5 ([runs] {run} {int} ...): 64 leaves room for any document a
-# tool reads, and no recursion is asked of the parser.
+# The deepest a record nests is 6 (the record, builds, a build, anatomy, a pass, its loads): 64
+# leaves room for any document a tool reads, and no deep recursion is asked of the parser.
 DEPTH = 64
 KINDS = {stat.S_IFIFO: "a FIFO", stat.S_IFCHR: "a character device",
          stat.S_IFBLK: "a block device", stat.S_IFSOCK: "a socket"}

@@ -54,7 +54,7 @@ FAULTS = {
     "FLOOR_BY_MEDIAN": ("floor.py", "runs[0] / the_floor.cycles[member]))",
                         "statistics.median(runs) / the_floor.cycles[member]))"),
     # A busy machine given as the reason whether or not the header warned of one.
-    "BUSY_UNWARNED": ("floor.py", "if limits.warnings else [])", "if limits else [])"),
+    "BUSY_UNWARNED": ("report.py", "if limits.warnings else [])", "if limits else [])"),
     # The two members' allowances swapped.
     "WITHIN_SWAPPED": ("floor.py", 'WITHIN = {"int": 1.10, "char": 1.25}',
                        'WITHIN = {"int": 1.25, "char": 1.10}'),
@@ -156,6 +156,7 @@ BUSY = "the load average was 9.00 at the start, half the 15 CPUs or more"
 
 def check_report(source, work, args):
     from compare_builds import bound, floor, report
+    from made_up_record import view_of
     failures = []
     proof = SimpleNamespace(status="valid", read=(1000, 1000), why="")
     model = [("loads-only", prediction(bound, "int", 34.7, "port", resource="Zn4FP45")),
@@ -170,7 +171,8 @@ def check_report(source, work, args):
         builds = [(name, args.cxx, [], None) for name in results]
         busy = number % 2 == 0  # the header's warning in every other case
         limits = floor.Limits(floor.floor(cpu), model, [BUSY] if busy else [])
-        text = report.tables(builds, results, {name: proof for name in results}, limits)
+        view = view_of(builds, results, {name: proof for name in results})
+        text = report.tables(view, limits)
         text += "\n\n" + "\n".join(bound.table(model))
         section = text.split("How far from the machine", 1)[-1]
         if far is None:
@@ -189,7 +191,7 @@ def check_report(source, work, args):
                 failures.append(f"{where}: the floor's sentence does not give {member} as "
                                 f"{size / rate:.2f} cycles per pass")
         # The figures, as the report has them before it words them.
-        _, found = floor.measured(limits, results, ["hand-vectorised", "loads-only"])
+        _, found = report.floor_distances(limits, view, ["hand-vectorised", "loads-only"])
         distance = {(one.reference, one.member): one for one in found}
         for reference, rounds in (("loads-only", loads_only), ("hand-vectorised", hand)):
             for k, member in enumerate(("int", "char")):

@@ -244,11 +244,11 @@ def check_record(tool, kept, out, builds):
 
 
 def tool_modules(tool):
-    """The tool's own modules: its reader of a record and its figures of a run."""
+    """The tool's own reader of a record, whose view gives the figures of a run."""
     sys.dont_write_bytecode = True
     sys.path.insert(0, str(Path(tool).resolve().parent))
-    from compare_builds import measured, record
-    return measured, record
+    from compare_builds import view
+    return view
 
 
 def check_counters(tool, work):
@@ -256,7 +256,7 @@ def check_counters(tool, work):
     says refused, read from the run's record: the raw counts and clocks as the preload gave
     them, the figures a pass the tool makes of them (cycles and instructions less the overhead,
     the estimate, the exact ns) and its ratios, by both units where counted."""
-    measured, records = tool_modules(tool)
+    views = tool_modules(tool)
 
     def one(refused):
         out, kept = work / f"runs_{int(refused)}.csv", work / f"record_{int(refused)}.json"
@@ -289,18 +289,18 @@ def check_counters(tool, work):
             failures.append(f"{where}: {len(document['runs'])} runs, expected 6 of each of "
                             f"{BUILDS}")
         # The figures a pass, as the report and the other outputs have them from the record.
-        results = records.View(document).results
+        view = views.View(document)
         units = {"ns": [("default", 50.5, 40.4), (VARIANT, 101.0, 80.8)],
                  "estimated": [("default", 202.0, 161.6), (VARIANT, 404.0, 323.2)]}
         if not refused:
             units.update({"cycles": [("default", 250.0, 200.0), (VARIANT, 500.0, 400.0)],
                           "instructions": [("default", 125.0, 100.0), (VARIANT, 500.0, 400.0)]})
-        if measured.cycle_unit(results) != ("estimated" if refused else "cycles"):
-            failures.append(f"{where}: the record's cycles are {measured.cycle_unit(results)}")
+        if view.cycle_unit() != ("estimated" if refused else "cycles"):
+            failures.append(f"{where}: the record's cycles are {view.cycle_unit()}")
         for unit, rows in units.items():
             for name, *figures in rows:
                 for member, figure in zip(("int", "char"), figures):
-                    got = measured.per_pass(results, name, unit, member)
+                    got = view.per_pass(name, unit, member)
                     if len(got) != 6 or any(abs(value - figure) > 1e-9 for value in got):
                         failures.append(f"{where}: {name} {member}: {unit} per pass {got}, "
                                         f"expected {figure} in each of 6 rounds (the record "
@@ -367,7 +367,12 @@ def check_busy(tool, work):
     """The warnings above the tables, on made-up /proc readings, at and around each threshold."""
     sys.dont_write_bytecode = True
     sys.path.insert(0, str(Path(tool).resolve().parent))
-    from compare_builds.report import busy
+    from compare_builds import host
+    from compare_builds.report import busy_text
+    from compare_builds.view import Busy
+
+    def busy(loads, times, cpu):  # as a run's record keeps it and its report words it
+        return busy_text(Busy(**host.busy(loads, times, cpu)), os.cpu_count())
 
     cpus = os.cpu_count()
 

@@ -63,15 +63,15 @@ FAULTS = {
         " proven))"),
     "PICKS_THE_DEFAULT": (
         "compilers.py",
-        "path = compiler_path(args, row[1])",
-        "path = compiler_path(args, builds[0][1])"),
+        "path = compiler_path(settings, row[1])",
+        "path = compiler_path(settings, builds[0][1])"),
     # How far from the machine: the sentence's figure unpaired, the ratio of the medians.
     "DISTANCE_RATIO_OF_MEDIANS": (
-        "report.py",
-        "_, median, _ = ratios(per_pass(results, DEFAULT, unit, member),",
-        "_, median, _ = (None, statistics.median(per_pass(results, DEFAULT, unit, member)) / "
-        "statistics.median(per_pass(results, reference, unit, member)), None) if True else "
-        "ratios(per_pass(results, DEFAULT, unit, member),"),
+        "words.py",
+        "_, median, _ = ratios(view.per_pass(DEFAULT, unit, member),",
+        "_, median, _ = (None, __import__('statistics').median(view.per_pass(DEFAULT, unit, "
+        "member)) / __import__('statistics').median(view.per_pass(reference, unit, member)), "
+        "None) if True else ratios(view.per_pass(DEFAULT, unit, member),"),
     # A reference ranked with the compilers, so that --pick could write it.
     "RANKS_A_REFERENCE": ("compilers.py", "continue  # not a compiler: never ranked, never picked",
                           "pass"),
@@ -100,19 +100,19 @@ FAULTS = {
         "if budget is not None and elapsed + elapsed / rounds > budget:",
         "if budget is not None and most is None and elapsed + elapsed / rounds > budget:"),
     "TOOL_DROPS_BUDGET_WITH_N": (
-        "../compare-builds", "args.budget, args.runs)",
-        "None if args.runs else args.budget, args.runs)"),
+        "../compare-builds", "settings.budget, settings.rounds)",
+        "None if settings.rounds else settings.budget, settings.rounds)"),
     # Fewer rounds than --help and docs/measuring.md give N by default.
     "DEFAULT_ROUNDS_FEWER": ("../compare-builds", "FIXED_ROUNDS = 30", "FIXED_ROUNDS = 20"),
     # Aggregates of a single repetition, whose stddev has no n - 1.
     "AGGREGATES_OF_ONE": ("gbench_json.py", "if len(times) < 2:", "if len(times) < 1:"),
     # Scaling taken as enabled by the powersave governor alone.
     "SCALING_POWERSAVE_ONLY": (
-        "gbench_json.py", 'if governor.read_text().strip() != "performance":',
+        "host.py", 'if governor.read_text().strip() != "performance":',
         'if governor.read_text().strip() == "powersave":'),
     # A cache's K and M taken as thousands.
     "CACHE_SIZE_DECIMAL": (
-        "gbench_json.py",
+        "host.py",
         'return int(found.group(1)) * 1024 ** " KMG".index(found.group(2) or " ") if found else 0',
         'return int(found.group(1)) * 1000 ** " KMG".index(found.group(2) or " ") if found else 0'),
     # The control's ratio left out of the ratios the rule waits on.
@@ -121,8 +121,8 @@ FAULTS = {
         'self.names = [name for name in names if name not in (DEFAULT, "control")]'),
     # --pick's own measure without its budget: the default 10 min in place of its 5.
     "PICK_WITHOUT_BUDGET": (
-        "../compare-builds", "args.precision, args.budget = PICK_PRECISION, PICK_BUDGET",
-        "args.precision = PICK_PRECISION"),
+        "../compare-builds", "precision, budget = PICK_PRECISION, PICK_BUDGET",
+        "precision = PICK_PRECISION"),
     # The progress's time left from every round the widest interval needs, those run included.
     "LEFT_COUNTS_ROUNDS_RUN": (
         "progress.py", "left.append(max(0.0, needed - rounds) * mean)",
@@ -170,14 +170,17 @@ def modules(tree):
     return compilers, report, stats
 
 
+PROVEN = SimpleNamespace(status="valid", read=(1000, 1000), why="")  # a made-up build's proof
+
+
 def recorded_ratios(builds, results):
     """The paired ratios the run's record holds, made as the tool makes them from its runs:
     {(build, to, member): (median, (low, high))} by ns (these runs have no counts)."""
-    from compare_builds import record
+    from made_up_record import record_of
     return {(entry["build"], entry["to"], entry["member"]):
             (entry["median"], None if entry["interval"] is None else tuple(entry["interval"]))
-            for entry in record.paired_ratios([name for name, _, _, _ in builds], results)
-            if entry["unit"] == "ns"}
+            for entry in record_of(builds, results, {name: PROVEN for name, *_ in builds})
+            ["ratios"] if entry["unit"] == "ns"}
 
 
 def ratio_said(figure):
@@ -308,9 +311,10 @@ def check_distance(tree, work, args):
                             recorded.get(("default", reference, member), (None, None)), figures,
                             places=4)  # the references' ns of 1000 passes rounded to whole ns
     # The sentence a reader is given first: the report's rendering of those medians.
-    proof = SimpleNamespace(status="valid", read=(1000, 1000), why="")
-    text = report.tables(builds, results, {name: proof for name in results})
-    said = {(member, reference): report.times(want[(member, reference)]["median"])
+    from compare_builds.words import times
+    from made_up_record import view_of
+    text = report.tables(view_of(builds, results, {name: PROVEN for name in results}))
+    said = {(member, reference): times(want[(member, reference)]["median"])
             for member, reference in want}
     sentence = (f"On this machine the default's char pass takes {said[('char', 'hand-vectorised')]}"
                 f" the hand-vectorised pass and {said[('char', 'loads-only')]} the loads-only "
@@ -440,7 +444,7 @@ def check_json_context(tree, work, args):
     CPU's governor is other than performance, and not where there is no cpufreq; each cache's
     size in bytes (K and M of 1024) and the CPUs that share it, from its shared_cpu_list."""
     modules(tree)
-    from compare_builds import gbench_json
+    from compare_builds import host
     failures = []
     for governors, enabled in ((["performance", "performance"], False),
                                (["performance", "schedutil"], True), (["powersave"], True),
@@ -450,9 +454,9 @@ def check_json_context(tree, work, args):
             (root / f"cpu{cpu}" / "cpufreq").mkdir(parents=True)
             (root / f"cpu{cpu}" / "cpufreq" / "scaling_governor").write_text(governor + "\n")
         (root / "cpu9").mkdir(parents=True)  # a CPU without cpufreq says nothing
-        if gbench_json.scaling_enabled(root) != enabled:
+        if host.scaling_enabled(root) != enabled:
             failures.append(f"cpu_scaling_enabled with governors {governors}: "
-                            f"{gbench_json.scaling_enabled(root)}, {enabled} expected")
+                            f"{host.scaling_enabled(root)}, {enabled} expected")
     root = work / "cache"
     made = [("Data", "1", "48K", "0-1"), ("Instruction", "1", "32K", "0-1"),
             ("Unified", "2", "1024K", "0-1"), ("Unified", "3", "32M", "0-7,16-23")]
@@ -465,8 +469,8 @@ def check_json_context(tree, work, args):
               {"type": "Instruction", "level": 1, "size": 32 * 1024, "num_sharing": 2},
               {"type": "Unified", "level": 2, "size": 1024 * 1024, "num_sharing": 2},
               {"type": "Unified", "level": 3, "size": 32 * 1024 * 1024, "num_sharing": 16}]
-    if gbench_json.caches(root) != wanted:
-        failures.append(f"caches: {gbench_json.caches(root)}, {wanted} expected")
+    if host.caches(root) != wanted:
+        failures.append(f"caches: {host.caches(root)}, {wanted} expected")
     return failures
 
 
@@ -476,15 +480,15 @@ def check_json_aggregates(tree, work, args):
     file `bench/compare-builds 1 --json` writes all the same."""
     modules(tree)
     from compare_builds import gbench_json
+    from made_up_record import view_of
     builds = [("default", args.cxx, [], None), ("portable", args.cxx, [], None)]
-    proof = SimpleNamespace(status="valid", read=(1000, 1000), why="")
     failures = []
     for rounds in (1, 2, 5):
         results = {name: [made_up_run(50000 + 100 * k + n, 40000 + 10 * k) for k in range(rounds)]
                    for n, (name, _, _, _) in enumerate(builds)}
+        view = view_of(builds, results, {"default": PROVEN, "portable": PROVEN})
         try:
-            entries = gbench_json.benchmarks(builds, results, {"default": proof,
-                                                               "portable": proof})
+            entries = gbench_json.benchmarks(view)
         except Exception as error:  # noqa: BLE001 -- whatever it is, the file is not written
             failures.append(f"{rounds} round(s): the JSON's benchmarks failed: "
                             f"{type(error).__name__}: {error}")
@@ -548,7 +552,7 @@ def check_budget_with_most(tree, work, args):
     failures = []
     for command, seconds, wanted, stopped in cases:
         sys.argv = ["compare-builds", *command.split()]
-        parsed = tool.parse_arguments(argparse.Namespace())
+        parsed = tool.parse_arguments(sys.argv[1:])
         ticks.now += 900.0  # the builds and the proofs, which the budget does not count
         after_round, outcome = tool.rounds_rule(parsed, builds, Lines())
         rounds = 0
@@ -633,8 +637,10 @@ def check_own_proof(tree, work, args):
     counts): the record's proof of X, and the JSON's elements_read of int/X and char/X, each
     give X's count for that member."""
     modules(tree)
-    from compare_builds import gbench_json, record
+    from compare_builds import assemble, gbench_json
     from compare_builds import proofs as tool_proofs
+    from compare_builds.view import View
+    from made_up_record import record_of
     stand_in = work / "watched_bytes.py"
     stand_in.write_text(STAND_IN_PROOF.format(counts=READ_COUNTS))
     tool_proofs.WATCHED_BYTES = stand_in
@@ -646,7 +652,8 @@ def check_own_proof(tree, work, args):
     failures = []
     path = work / "runs.json"
     times = ({"cpu0": [0] * 8}, {"cpu0": [1000, 0, 0, 0, 0, 0, 0, 0]})
-    gbench_json.write(path, builds, results, proofs, "compare-builds", "0", [0.5, 0.5], times)
+    record = record_of(builds, results, proofs, times=times, cpu="0")
+    path.write_text(gbench_json.render(View(record)))
     entries = json.loads(path.read_text())["benchmarks"]
     for name, read in READ_COUNTS.items():
         for member, count in zip(("int", "char"), read or (None, None)):
@@ -657,7 +664,7 @@ def check_own_proof(tree, work, args):
             if not mine or shown != [None if count is None else float(count)]:
                 failures.append(f"the JSON's {member}/{name}: elements_read {shown}, the "
                                 f"{member} proof read {count}")
-        kept = record.proof_fields(proofs[name])
+        kept = assemble.proof_fields(proofs[name])
         wanted = None if read is None else dict(zip(("int", "char"), read))
         status = "valid" if read == (1000, 1000) else "invalid"
         if kept["read"] != wanted or kept["status"] != status:
@@ -909,8 +916,8 @@ def check_pick(tree, work, args):
                               installed_compilers=[(Path(args.cxx).name, args.cxx),
                                                    (stand_in.name, str(stand_in))])
     outputs = []
-    text = compilers.report(options, builds, figures, {n: True for n, *_ in builds}, "cycles",
-                            outputs=outputs)
+    ranked = compilers.rank(builds, figures, {n: True for n, *_ in builds})
+    text = compilers.pick(options, builds, ranked, outputs)
     from compare_builds.whole_file import write_all
     write_all(outputs)  # as the tool writes them, once the report is ready
     return fastest_failures(tree, text, stand_in, log)

@@ -43,8 +43,8 @@ FAULTS = {
     # --pick's file read and written unchecked, as the other outputs never are: a FIFO there
     # hangs the read, a device reads as empty, and a read-only folder is found out after the run.
     "PICK_UNCHECKED": ("bench/compare_builds/compilers.py",
-                       'whole_file.check("--pick", args.presets_file, ROOT, '
-                       "allowed=[args.presets_file])", "pass"),
+                       'whole_file.check("--pick", presets_file, ROOT, '
+                       "allowed=[presets_file])", "pass"),
 }
 REFUSED_WITHIN = 20  # seconds: a refusal takes under one; a read of a FIFO never ends
 

@@ -249,6 +249,9 @@ def known_runs(tool, counted):
 def check_written(tool, work, cxx, fault):
     from compare_builds import gbench_json
     from compare_builds.stats import paired_ratio
+    from compare_builds.view import View
+    from compare_builds.whole_file import write_text
+    from made_up_record import record_of
 
     failures, files = [], []
     # /proc/stat over the rounds: CPU 0 pinned, 10 of its 1000 ticks stolen; CPU 1 25% busy.
@@ -260,8 +263,10 @@ def check_written(tool, work, cxx, fault):
         names, results, proofs, expected = known_runs(tool, counted)
         builds = [(name, cxx, [], None) for name in names]
         path = work / f"{'counted' if counted else 'estimated'}.json"
-        gbench_json.write(path, builds, results, proofs, "compare-builds", "0", [0.5, 0.75],
-                          times)
+        # As the tool writes it: rendered from the run's record, written whole.
+        write_text(path, gbench_json.render(View(record_of(
+            builds, results, proofs, loads=(0.5, 0.75), times=times, cpu="0",
+            executable="compare-builds"))))
         document = json.loads(path.read_text())
         if fault:
             spoil(document, fault)

@@ -68,7 +68,7 @@ FAULTS = {
                   '"clock_before_ghz": {"type": ["number", "null"], "exclusiveMinimum": 0},'),
     # A variant may take the name the tool gives the default's copy.
     "CONTROL_UNCHECKED": ("compare_builds/builds.py",
-                          "if name in PASSES or name == CONTROL:", "if name in PASSES:"),
+                          "if name in PASS_TABLE or name == CONTROL:", "if name in PASS_TABLE:"),
     # NaN written as Python's json writes it.
     "NAN_WRITTEN": ("compare_builds/inputs.py",
                     "return json.dumps(value, allow_nan=False, **options)",
@@ -244,6 +244,7 @@ def check_documents(bench, work):
 def check_writes(bench, work):
     sys.path.insert(0, str(bench))
     from compare_builds import Failure, gbench_json, record
+    from compare_builds.view import View
     document = json.loads(FIXTURE.read_text())
     run = next(run for run in document["runs"] if run["int"]["clock_before_ghz"] is not None)
     run["int"]["clock_before_ghz"] = math.nan
@@ -251,7 +252,7 @@ def check_writes(bench, work):
     failures = []
     for what, write in (("the record", lambda: record.text(document)),
                         ("Google Benchmark's JSON",
-                         lambda: gbench_json.render(record.View(document)))):
+                         lambda: gbench_json.render(View(document)))):
         try:
             written = write()
         except Failure as failure:

@@ -82,7 +82,7 @@ FAULTS = {
                       "return subprocess.run(command, input=text, capture_output=True, "
                       "text=True, timeout=600)"),
     # A dead run's scratch folder and new files never removed.
-    "NO_RECLAIM": ("compare-builds", "leftovers.reclaim(args.tmp, asked_outputs(args), ", "("),
+    "NO_RECLAIM": ("compare-builds", "leftovers.reclaim(settings.tmp, ", "("),
     # Any scratch folder of a living pid taken as its run's, even one a dead run of that pid left.
     "PID_ONLY": ("compare_builds/leftovers.py", "if start_time(pid) == started:",
                  "if start_time(pid) is not None:"),
@@ -105,10 +105,10 @@ FAULTS = {
                                       'leftovers.reclaim(Path(os.environ.get("TMPDIR", "")), '
                                       "[path for path in ("),
     # TMPDIR taken as it is, as the tool once did: the run fails later, blamed on a build.
-    "TMPDIR_UNCHECKED": ("compare-builds", "args.tmp = leftovers.temporary_folder()",
-                         'args.tmp = Path(os.environ.get("TMPDIR") or "/tmp")'),
+    "TMPDIR_UNCHECKED": ("compare-builds", "tmp=leftovers.temporary_folder())",
+                         'tmp=Path(os.environ.get("TMPDIR") or "/tmp"))'),
     # No room asked for: a run too big for TMPDIR fails on its way, blamed on a build.
-    "ROOM_UNCHECKED": ("compare-builds", "leftovers.check_room(args.tmp, ", "("),
+    "ROOM_UNCHECKED": ("compare-builds", "leftovers.check_room(settings.tmp, ", "("),
     # The flags split without a guard: a quote left open is a traceback.
     "VARIANTS_UNGUARDED": ("compare_builds/builds.py",
                            "except ValueError as error:  # a quote left open",

@@ -372,8 +372,8 @@ def check_synthetic(source, work, _):
 COUNTED = "amd-ryzen-9-7950x-16-core-processor-family-25-model-97"
 COUNTED_FAULTS = {  # --fault: a line of machines.py and what the fault makes of it
     "COUNTED_AS_ESTIMATED": ('"counted" if kind == "cycles"', '"estimated" if kind == "cycles"'),
-    "ESTIMATE_FOR_COUNT": ("else per_pass(results, name, kind, member),",
-                           'else per_pass(results, name, "estimated", member),'),
+    "ESTIMATE_FOR_COUNT": ("else view.per_pass(name, kind, member),",
+                           'else view.per_pass(name, "estimated", member),'),
 }
 
 
@@ -860,7 +860,7 @@ def check_host_name(source, work, args):
     if family is None or model is None:
         raise Skipped(f"{cpuinfo} gives no cpu family and model")
     sys.path.insert(0, str(source / "bench"))
-    from compare_builds.machines import cpu_family_name
+    from compare_builds.cpu_names import cpu_family_name
     ours = cpu_family_name(vendor, family, model)
     said = []
     for clang in clangs():

@@ -43,16 +43,16 @@ COPIED = ("CMakeLists.txt", "CMakePresets.json", "struct_array_traverse.cpp", "c
 FAULTS = {
     "TOOL_TYPED": (
         "bench/compare_builds/builds.py",
-        'REFERENCES = tuple(name for name, one in PASSES.items() if one.kind == "reference")',
+        'REFERENCES = tuple(name for name, one in PASS_TABLE.items() if one.kind == "reference")',
         'REFERENCES = ("hand-vectorised", "loads-only")'),
     "MATCH_TYPED": (
         "bench/compare-builds",
         'DEFAULT_MATCH = r"-O[23]-(x86-64|native)$|^(" + "|".join(REFERENCES) + ")$"',
         'DEFAULT_MATCH = r"-O[23]-(x86-64|native)$|^(hand-vectorised|loads-only)$"'),
     "TEXT_TYPED": (
-        "bench/compare_builds/report.py",
-        '    return "; ".join(f"{name(reference)}, {PASSES[reference].what}" '
-        'for reference in references)',
+        "bench/compare_builds/words.py",
+        '    return "; ".join(f"{name(reference)}, {PASS_TABLE[reference].what}"\n'
+        '                     for reference in references)',
         '    return "; ".join(f"{name(reference)}, " + {"hand-vectorised": "by hand", '
         '"loads-only": "loads"}.get(reference, "") for reference in references)'),
     "PRESET_DIFFERS": (
@@ -180,14 +180,15 @@ def check_tool(tree, work, args):
     rows = table_rows(tree)
     references = [row[0] for row in rows if row[1] == "reference"]
     sys.path.insert(0, str(tree / "bench"))
-    from compare_builds import builds, record, report
+    from compare_builds import assemble, builds, report
     from compare_builds.runs import Run
+    from made_up_record import view_of
 
     failures = []
     if list(builds.REFERENCES) != references:
         failures.append(f"the tool's references are {list(builds.REFERENCES)}, the table's "
                         f"{references}")
-    kinds = {name: record.kind(name, False) for name in references}
+    kinds = {name: assemble.kind(name, False) for name in references}
     if set(kinds.values()) != {"reference"}:
         failures.append(f"the record's kind of each reference: {kinds}")
     shown = subprocess.run([str(tree / "bench" / "compare-builds"), "--help"],
@@ -205,7 +206,7 @@ def check_tool(tree, work, args):
                                    ((None, None),) * 2, (None, None), (False, False))] * 6
     listed = [(name, args.cxx, [], None) for name in results]
     proof = SimpleNamespace(status="valid", read=(1000, 1000), why="")
-    text = report.tables(listed, results, {name: proof for name in results})
+    text = report.tables(view_of(listed, results, {name: proof for name in results}))
     section = next((line for line in text.split("\n\n") if line.startswith("How far")), "")
     for name, kind, source, _, what in rows:
         if kind != "reference":

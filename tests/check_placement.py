@@ -35,7 +35,6 @@ import shutil
 import subprocess
 import sys
 from pathlib import Path
-from types import SimpleNamespace
 
 sys.dont_write_bytecode = True
 
@@ -222,8 +221,8 @@ def check_rotation(args, work):
     cpus = given()
     pin = ["taskset", "-c", str(cpus[0] if cpus else sorted(os.sched_getaffinity(0))[-1])] \
         if shutil.which("taskset") else []
-    results, _ = runs.measure(SimpleNamespace(runs=ROUNDS), builds, pin, None, args.preload,
-                              work / "records")
+    results, _ = runs.measure(builds, pin, args.preload, work / "records",
+                              lambda rounds, _: rounds >= ROUNDS, [])
     failures, shown = [], []
     for name, build_runs in results.items():
         for k, member in enumerate(("int", "char")):

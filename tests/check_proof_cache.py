@@ -396,7 +396,7 @@ def check_notes(bench, fault, work):
     sys.dont_write_bytecode = True
     cache = load(bench, fault, work)
     from compare_builds import proofs
-    from compare_builds.record import proof_fields
+    from compare_builds.assemble import proof_fields
     failures = []
     for env, wanted in FOLDERS:
         for name in ("XDG_CACHE_HOME", "HOME"):

@@ -38,23 +38,22 @@ FAULTS = {
                     '    parts = [line]'),
     "UNFOLDED": ('        if line.startswith("|") or len(line) <= WIDTH:',
                  '        if True:'),
-    "FLAGS_WHOLE": ('    if default is None or name == DEFAULT:',
+    "FLAGS_WHOLE": ('    if default is None or build.name == DEFAULT:',
                     '    if True:'),
-    "NO_RANGE": ('    return (f"{entry[\'median\']:.3f} (no interval: '
-                 '{entry[\'rounds\']} rounds, "',
+    "NO_RANGE": ('    return (f"{entry.median:.3f} (no interval: {entry.rounds} rounds, "',
                  '    return ("too few rounds for a 95% interval"'),
     # A proof's char count taken from its int count.
-    "CHAR_CELL_FROM_INT": ('        counts = f"int {proof.read[0]}, char {proof.read[1]}"',
-                           '        counts = f"int {proof.read[0]}, char {proof.read[0]}"'),
+    "CHAR_CELL_FROM_INT": ('        counts = f"int {proof.read.int}, char {proof.read.char}"',
+                           '        counts = f"int {proof.read.int}, char {proof.read.int}"'),
     # The kernel's refusal of the counters left out of the sentence that says there are none.
     "REFUSAL_UNSAID": ('                    f"({view.refusal}); ns is the region\'s exact length '
                        'from the program\'s own "',
                        '                    f"; ns is the region\'s exact length from the '
                        'program\'s own "'),
     # The distance table's cells over the default's figures instead of the reference's.
-    "DISTANCE_TO_DEFAULT": ("                            per_pass(results, reference, unit, "
+    "DISTANCE_TO_DEFAULT": ("                            view.per_pass(reference, unit, "
                             "member))[0]",
-                            "                            per_pass(results, DEFAULT, unit, "
+                            "                            view.per_pass(DEFAULT, unit, "
                             "member))[0]"),
 }
 
@@ -114,12 +113,10 @@ def check_reader(text, record, failures, where):
 
 def too_few(record, rounds):
     """The record cut to its first `rounds` rounds, its ratios made again from them."""
-    from compare_builds import record as records
     cut = copy.deepcopy(record)
     cut["runs"] = [run for run in cut["runs"] if run["round"] <= rounds]
     cut["stopping"]["rounds"] = rounds
-    view = records.View(cut)
-    cut["ratios"] = records.paired_ratios([b["name"] for b in cut["builds"]], view.results)
+    cut["ratios"] = ratios_again(cut)
     return cut
 
 
@@ -127,7 +124,6 @@ def refused(record):
     """The record as a run where the kernel refused the CPU's counters would make it: no counts,
     the cycles estimated at the measured clock alone, the ratios by ns alone; and where the
     cache of proofs could not be written."""
-    from compare_builds import record as records
     made = copy.deepcopy(record)
     made["counting"].update(counted=False, refusal="perf_event_open cycles: Permission denied")
     for build in made["builds"]:  # those proven in this run, which it could not keep
@@ -137,9 +133,16 @@ def refused(record):
         run["overhead"] = None
         for member in ("int", "char"):
             run[member].update(cycles=None, instructions=None)
-    view = records.View(made)
-    made["ratios"] = records.paired_ratios([b["name"] for b in made["builds"]], view.results)
+    made["ratios"] = ratios_again(made)
     return made
+
+
+def ratios_again(record):
+    """The record's paired ratios made again from its runs, as the tool makes them."""
+    from compare_builds.assemble import paired_ratios
+    from compare_builds.view import View
+    view = View(record)
+    return paired_ratios(view.names, view.per_pass, view.cycle_unit())
 
 
 def check_bad_input(bench, work):
@@ -234,12 +237,13 @@ def main():
               or "passed: each bad input refused, with one line and status 2")
         return 1 if failures else 0
     package_with_fault(args.bench, args.workdir, "report.py", args.fault, FAULTS)
-    from compare_builds import gbench_json, record, report, runs_csv
+    from compare_builds import gbench_json, report, runs_csv
+    from compare_builds.view import View
     document = json.loads((FIXTURES / "record.json").read_text())
-    view = record.View(document)
+    view = View(document)
     failures = []
     csv_file = io.StringIO(newline="")
-    runs_csv.render(csv_file, document)
+    runs_csv.render(csv_file, view)
     estimated = refused(document)
     for name, made, of in (
             ("record.md", report.render(view), "record.json"),
@@ -247,7 +251,7 @@ def main():
             ("record.gbench.json", gbench_json.render(view), "record.json"),
             # ... and as a run whose counters the kernel refused: the cycles estimated, the
             # refusal said, the ratios by ns alone.
-            ("record-refused.md", report.render(record.View(estimated)),
+            ("record-refused.md", report.render(View(estimated)),
              "record.json with its counters refused")):
         committed = (FIXTURES / name).read_bytes().decode("utf-8")  # the CSV's CRLF kept
         if made != committed:
@@ -256,10 +260,10 @@ def main():
             failures.append(f"{name}: line {line} is not what the renderer makes of {of}: "
                             f"{old!r}, made {new!r}")
     check_reader(report.render(view), document, failures, "record.md")
-    check_reader(report.render(record.View(estimated)), estimated, failures,
+    check_reader(report.render(View(estimated)), estimated, failures,
                  "record-refused.md")
     short = too_few(document, 3)
-    text = report.render(record.View(short))
+    text = report.render(View(short))
     check_reader(text, short, failures, "3 rounds")
     answer = "\n".join(text.splitlines()[:ANSWER_LINES])
     cells = re.findall(r"[0-9.]+ \(no interval: 3 rounds, [0-9.]+ to [0-9.]+\)", answer)

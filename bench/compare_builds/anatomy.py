@@ -12,18 +12,9 @@ from collections import Counter
 from pathlib import Path
 
 from compare_builds import Failure, inputs, interrupts
-
-MEMBERS = ("int", "char")  # in the order the program measures them
+from compare_builds.view import MEMBERS
 CLOCK = "clock_gettime"
 MAX_STEPS = 1_000_000  # per pass: far above any build's, and ends a loop that never exits
-
-COUNTED = ("Per pass: one run of the pass loop's body, its loop control included, with each "
-           "inner loop followed to its exit. instructions: every instruction executed. loads: "
-           "the instructions that read memory (a memory source operand, or a memory destination "
-           "that is read and written back), each once, as valgrind's lackey counts them: sink's "
-           "volatile read is one of them, and so, at -O0, are the loop variables kept on the "
-           "stack. adds: add, inc and the (v)padd instructions, loop counters included. "
-           "widest: the widest vector register named (xmm 128-bit, ymm 256-bit, zmm 512-bit).")
 
 LINE = re.compile(r"^\s*([0-9a-f]+):\t(.*)$")
 FUNCTION = re.compile(r"^([0-9a-f]+) <(.+)>:$")
@@ -597,45 +588,3 @@ def anatomy(path):
                       f"found, expected {len(MEMBERS)}", 2)
     return [follow_pass(member, functions[name], opening, closing)
             for member, (name, opening, closing) in zip(MEMBERS, found)]
-
-
-def describe_loads(loads):
-    return ", ".join(f"{count} {mnemonic}" for mnemonic, count in
-                     sorted(loads.items(), key=lambda item: (-item[1], item[0])))
-
-
-def table(rows):
-    """The Markdown table of [(label, Pass)]."""
-    lines = ["| build | member | instructions | loads | loads by mnemonic | adds | widest |",
-             "|---|---|---:|---:|---|---:|---|"]
-    for label, one in rows:
-        if one.problem:
-            lines.append(f"| {label} | {one.member} | {one.problem} | | | | |")
-            continue
-        widest = next((f"{kind} ({bits}-bit)" for kind, bits in WIDTHS.items()
-                       if bits == one.widest), "none")
-        lines.append(f"| {label} | {one.member} | {one.instructions} | "
-                     f"{sum(one.loads.values())} | {describe_loads(one.loads)} | {one.adds} | "
-                     f"{widest} |")
-    return "\n".join(lines)
-
-
-def main(argv):
-    """bench/timed-loop [--json] BINARY...: the table on stdout (with --json, one JSON list of
-    the record's pass objects, each with its "binary"); status 2 for a binary it cannot read."""
-    as_json = argv[:1] == ["--json"]
-    paths = argv[1:] if as_json else argv
-    asked = any(arg in ("-h", "--help") for arg in argv)
-    if not paths or asked:
-        raise Failure("usage: bench/timed-loop [--json] BINARY...", 0 if asked else 2)
-    rows = []
-    for path in paths:
-        rows += [(path, one) for one in anatomy(path)]
-    # Whole on standard output, or one line and status 1 where it is closed, full or broken.
-    from compare_builds.streams import emit
-    if as_json:
-        from compare_builds.record import pass_fields
-        emit(inputs.dumps([{"binary": path, **pass_fields(one)} for path, one in rows],
-                          "the rows", indent=1) + "\n", "the rows")
-        return
-    emit(f"{table(rows)}\n\n{COUNTED}\n", "the table")

@@ -51,15 +51,16 @@ def read_passes(path=PASSES_FILE):
 
 DEFAULT_NAME = "default"  # the README's preset, and what every record calls the default build
 CONTROL = "control"  # the default binary once more, under another name: an A/A comparison
-PASSES = read_passes()
+PASS_TABLE = read_passes()
 # The benchmark's builds, the first the default, which every other is compared with.
-DEFAULT, *OTHER_BUILDS = (name for name, one in PASSES.items() if one.kind == "build")
+DEFAULT, *OTHER_BUILDS = (name for name, one in PASS_TABLE.items() if one.kind == "build")
 # The reference passes, built by the default build beside the benchmark with its compiler and
 # flags: what the machine could do for the same pass.
-REFERENCES = tuple(name for name, one in PASSES.items() if one.kind == "reference")
+REFERENCES = tuple(name for name, one in PASS_TABLE.items() if one.kind == "reference")
 # The one whose pass loads every byte and adds nothing, by its source's method: the floor for
 # reading the array, which the report holds against the L1 floor.
-LOADS_ONLY = next((name for name in REFERENCES if "LOADS_ONLY" in PASSES[name].definitions), None)
+LOADS_ONLY = next((name for name in REFERENCES if "LOADS_ONLY" in PASS_TABLE[name].definitions),
+                  None)
 PROGRAM = "struct_array_traverse"
 
 
@@ -81,9 +82,10 @@ def read_variants(path, match):
             if len(fields) != 3:
                 raise Failure(f"{path}:{number}: expected a name, a compiler and flags", 2)
             name, cxx, flags = fields
-            if name in PASSES or name == CONTROL:
+            if name in PASS_TABLE or name == CONTROL:
                 raise Failure(f"{path}:{number}: the name {name} is one of the tool's own builds "
-                              f"({', '.join([*PASSES, CONTROL])}): a variant needs another", 2)
+                              f"({', '.join([*PASS_TABLE, CONTROL])}): a variant needs another",
+                              2)
             try:
                 words = shlex.split(flags)
             except ValueError as error:  # a quote left open, a backslash at the end
@@ -169,7 +171,7 @@ def chosen_references(match):
     return [name for name in REFERENCES if re.search(match, name)]
 
 
-def build_all(args, variants, work):
+def build_all(settings, variants, work):
     """The default build (and its copy, the control), the references --match selects, the other
     CMake builds (portable) and the variants: (name, compiler, flags, program) each. The
     variants are built first, one compiler call each, all at once, so that a broken one fails
@@ -182,22 +184,22 @@ def build_all(args, variants, work):
     def variant(entry):
         name, cxx, flags = entry
         program = work / name
-        run_checked([cxx, "-std=c++17", *flags, str(args.source), "-o", str(program)],
+        run_checked([cxx, "-std=c++17", *flags, str(settings.source), "-o", str(program)],
                     f"the {name} build ({cxx})")
         return name, cxx, flags, program
 
     with ThreadPoolExecutor(max(1, min(len(variants), os.cpu_count() or 1))) as pool:
         built = list(pool.map(variant, variants))
     with ThreadPoolExecutor(1 + len(OTHER_BUILDS)) as pool:
-        made = pool.submit(default_and_references, work, chosen_references(args.match))
+        made = pool.submit(default_and_references, work, chosen_references(settings.match))
         others = {name: pool.submit(cmake_build, work, name,
-                                    [f"-D{entry}" for entry in PASSES[name].definitions])
+                                    [f"-D{entry}" for entry in PASS_TABLE[name].definitions])
                   for name in OTHER_BUILDS}
         builds = made.result()
         for name, other in others.items():
             program, cxx, flags = other.result()
             others[name] = (name, cxx, flags, program)
-    if args.control:
+    if settings.control:
         _, cxx, flags, program = builds[0]
         copy = work / CONTROL / program.name
         copy.parent.mkdir()

@@ -12,8 +12,6 @@ from compare_builds import Failure
 from compare_builds import user_presets, whole_file
 from compare_builds.builds import (DEFAULT, REFERENCES, ROOT, chosen_references, cmake_build,
                                     default_and_references)
-from compare_builds.measured import compiler_version
-from compare_builds.report import ranking_table
 from compare_builds.stats import median_interval, verdict
 
 NAME = re.compile(r"(g\+\+|clang\+\+)(-[0-9]+(\.[0-9]+)*)?")
@@ -57,32 +55,32 @@ def find_compilers(search_path):
     return sorted(chosen, key=lambda entry: version_key(entry[0]))
 
 
-def check_arguments(args):
-    """Before any build: the compilers --match selects, and --pick's file (args.presets_file,
-    args.compiler_list); ends with status 2 on a bad choice."""
-    if args.pick and not args.compilers:
+def check_arguments(compilers, pick, match):
+    """Before any build: (the installed compilers, those --match selects, --pick's file), each
+    empty or None without --compilers; ends with status 2 on a bad choice."""
+    if pick and not compilers:
         raise Failure("--pick needs --compilers: it writes the compiler they measured fastest", 2)
-    if not args.compilers:
-        return
-    installed = find_compilers(os.environ.get("PATH", ""))
-    args.installed_compilers = installed
-    args.compiler_list = [(n, p) for n, p in installed if re.search(args.match, n)]
-    if not args.compiler_list:
+    if not compilers:
+        return (), (), None
+    installed = tuple(find_compilers(os.environ.get("PATH", "")))
+    chosen = tuple((n, p) for n, p in installed if re.search(match, n))
+    if not chosen:
         names = ", ".join(n for n, _ in installed) or "none on PATH"
-        raise Failure(f"--match {args.match!r} matches no installed compiler ({names})", 2)
-    args.presets_file = ROOT / user_presets.FILE_NAME
-    if args.pick:
+        raise Failure(f"--match {match!r} matches no installed compiler ({names})", 2)
+    presets_file = ROOT / user_presets.FILE_NAME
+    if pick:
         # Checked as every other output is, before it is read: a FIFO there would hang the read.
-        whole_file.check("--pick", args.presets_file, ROOT, allowed=[args.presets_file])
-        user_presets.read(args.presets_file)
+        whole_file.check("--pick", presets_file, ROOT, allowed=[presets_file])
+        user_presets.read(presets_file)
+    return installed, chosen, presets_file
 
 
-def build_compilers(args, work):
+def build_compilers(settings, work):
     """The default build, then the same CMake build with each other compiler, in parallel: a
     compiler the default already uses is not built twice."""
-    builds = default_and_references(work, chosen_references(args.match))
+    builds = default_and_references(work, chosen_references(settings.match))
     default_real = os.path.realpath(builds[0][1])
-    others = [(n, p) for n, p in args.compiler_list if os.path.realpath(p) != default_real]
+    others = [(n, p) for n, p in settings.compiler_list if os.path.realpath(p) != default_real]
 
     def one(entry):
         name, path = entry
@@ -141,32 +139,22 @@ def winner(ranked):
                      f"{best[0]}: {best[4]}), so fastest builds with the default's compiler")
 
 
-def compiler_path(args, cxx):
+def compiler_path(settings, cxx):
     """The name on PATH of the compiler at cxx, with a version where it has one."""
     real = os.path.realpath(cxx)
-    return next((p for _, p in args.installed_compilers if os.path.realpath(p) == real), cxx)
+    return next((p for _, p in settings.installed_compilers if os.path.realpath(p) == real), cxx)
 
 
-def report(args, builds, results, valid=None, unit="ns", cycles=None, outputs=None):
-    """The ranking table, by `unit` per pass, with cycles per element where known (see
-    ranking_table), and what --pick writes: its file goes into the run's outputs."""
-    ranked = rank(builds, results, valid)
-    versions = {name: compiler_version(cxx) for name, cxx, _, _ in builds if name not in REFERENCES}
-    text = ranking_table(ranked, versions, valid is not None, unit, cycles)
-    said = pick(args, builds, ranked, outputs)
-    return text + (f"\n\n{said}" if said else "")
-
-
-def pick(args, builds, ranked, outputs):
+def pick(settings, builds, ranked, outputs):
     """With --pick, the preset written (its file goes into the run's outputs) and the sentence
     that says so; without it, ""."""
-    if not args.pick:
+    if not settings.pick:
         return ""
     row, why = winner(ranked)
-    path = compiler_path(args, row[1])
+    path = compiler_path(settings, row[1])
     shown = (f"{Path(path).name}, the default's compiler: none measured faster"
              if row[0] == DEFAULT else f"{Path(path).name}, measured fastest: {why}")
-    outputs.append(user_presets.output(args.presets_file, path, shown))
+    outputs.append(user_presets.output(settings.presets_file, path, shown))
     build = "cmake --workflow --preset fastest"
     if user_presets.configured_with_other(ROOT / "build" / "fastest", path):
         build += " --fresh"  # that build directory keeps its old compiler otherwise

@@ -10,14 +10,15 @@ import statistics
 from collections import namedtuple
 from pathlib import Path
 
-from compare_builds import bound
 from compare_builds.builds import LOADS_ONLY
-from compare_builds.measured import NUMBERS, cycle_unit, per_pass
+from compare_builds.cpu_names import cpu_family_name
+from compare_builds.timed_region import ELEM_COUNT, MEMBERS
+from compare_builds.view import MEMBERS as NUMBERS
 
-BYTES = {"int": 4000, "char": 1000}  # what one pass reads: int[1000], char[1000]
+BYTES = {name: size * ELEM_COUNT for name, size in MEMBERS}  # a pass reads: 4000, 1000
 
 # Bytes a cycle the core loads from L1, by the short name clang's -march=native gives the CPU
-# (machines.py's table), from each family's Software Optimization Guide, section "Load-Store
+# (cpu_names.py's table), from each family's Software Optimization Guide, section "Load-Store
 # Unit" of the microarchitecture chapter.
 L1_LOADS = {
     "znver3": (64, "AMD, Software Optimization Guide for AMD EPYC 7003 Processors (publication "
@@ -59,8 +60,7 @@ def host_cpu(cpuinfo="/proc/cpuinfo"):
 
 
 def host_name(cpuinfo="/proc/cpuinfo"):
-    """The short name of this machine's CPU, as machines.py's table gives it, or None."""
-    from compare_builds.machines import cpu_family_name
+    """The short name of this machine's CPU, as cpu_names.py's table gives it, or None."""
     vendor, family, model = host_cpu(cpuinfo)
     if vendor is None or family is None or model is None:
         return None
@@ -157,29 +157,3 @@ def section(the_floor, found, unit, reasons=lambda far: []):
 # What a report holds the references against: the L1 floor (a Floor), llvm-mca's model of each
 # pass ([(build, bound.Prediction)]) and the header's warnings on how busy the machine was.
 Limits = namedtuple("Limits", "floor predictions warnings")
-
-
-def measured(limits, results, references):
-    """(the cycles' unit, [Distance]) of a run's references: what its report says of them, as
-    data; no Distance where the run has no cycles or the floor is not known."""
-    cycles = cycle_unit(results)
-    if cycles is None:
-        return None, []
-    figures = {name: {member: per_pass(results, name, cycles, member) for member in NUMBERS}
-               for name in references}
-    return cycles, distances(limits.floor, figures)
-
-
-def reasons_known(limits, far):
-    """What a run knows of why loads-only is beyond the floor's allowance: how busy the machine
-    was, and the model's figures of each member beyond it."""
-    said = (["the machine was busy, as the warning above the tables says"]
-            if limits.warnings else [])
-    return said + [why for why in (bound.reason(limits.predictions, one.reference, one.member,
-                                                limits.floor) for one in far) if why]
-
-
-def report_lines(limits, results, references):
-    """The floor's lines of a run's report, its references' cycles held against it."""
-    cycles, found = measured(limits, results, references)
-    return section(limits.floor, found, cycles, lambda far: reasons_known(limits, far))

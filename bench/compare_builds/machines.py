@@ -7,10 +7,11 @@ import statistics
 from compare_builds import Failure, floor, inputs, record
 from compare_builds.builds import DEFAULT, REFERENCES
 from compare_builds.cpu_names import cpu_family_name
-from compare_builds.measured import NUMBERS, cycle_unit, per_pass
-from compare_builds.report import distance_sentence
-from compare_builds.runs import ELEMENTS
 from compare_builds.stats import paired_ratio
+from compare_builds.timed_region import ELEM_COUNT
+from compare_builds.view import MEMBERS as NUMBERS
+from compare_builds.view import View
+from compare_builds.words import distance_sentence
 
 # A machine's folder: the builds' run's record, and the compilers' (bench/compare-builds
 # --record, then --compilers --record); every other file in it is a rendering of them.
@@ -86,34 +87,35 @@ class Machine:
         self.called = f"{short} ({self.family}/{self.model})" if short else self.name
         self.date, self.rounds = builds["date"][:10], str(builds["stopping"]["rounds"])
         self.ranking = ranking(documents[COMPILERS_RECORD], f"{folder.name}/{COMPILERS_RECORD}")
-        view = record.View(builds)
-        results = view.results
-        if DEFAULT not in results:
+        view = View(builds)
+        names = view.names
+        if DEFAULT not in names:
             raise Failure(f"{folder.name}/{BUILDS_RECORD}: no run of the build {DEFAULT}", 2)
-        kind = cycle_unit(results)
-        default = {member: per_pass(results, DEFAULT, "ns", member) for member in NUMBERS}
+        kind = view.cycle_unit()
+        default = {member: view.per_pass(DEFAULT, "ns", member) for member in NUMBERS}
         self.builds = {}
-        for name in results:
+        for name in names:
             self.builds[name] = {
-                member: Build(per_pass(results, name, "ns", member),
-                              None if kind is None else per_pass(results, name, kind, member),
+                member: Build(view.per_pass(name, "ns", member),
+                              None if kind is None else view.per_pass(name, kind, member),
                               None if kind is None else "counted" if kind == "cycles"
                               else "estimated", default[member], name == DEFAULT)
                 for member in NUMBERS}
         # The default's time over each reference pass's in the same round, by ns.
         self.distance = {name: {member: paired_ratio(default[member],
-                                                     per_pass(results, name, "ns", member))
+                                                     view.per_pass(name, "ns", member))
                                 for member in NUMBERS}
-                         for name in REFERENCES if name in results}
-        references = [name for name in REFERENCES if name in results]
-        self.sentence = distance_sentence(results, references, "ns", self.called) \
+                         for name in REFERENCES if name in names}
+        references = [name for name in REFERENCES if name in names]
+        self.sentence = distance_sentence(view, references, "ns", self.called) \
             if references else None
         # The L1 floor at the rate the CPU's vendor publishes: a property of the CPU, so known
         # for a record older than the floor too.
         self.floor = floor.floor(short)
         # One run of the default as the program printed it: the run whose int figure is the
         # median (the lower of two), both its lines.
-        printed = sorted((run.printed for run in results[DEFAULT]), key=lambda pair: pair[0])
+        printed = sorted((tuple(run.printed_ns) for run in view.runs_of[DEFAULT]),
+                         key=lambda pair: pair[0])
         self.printed = printed[(len(printed) - 1) // 2]
         self.runs = len(printed)
         # llvm-mca's model of each pass, where the record holds one.
@@ -129,7 +131,7 @@ class Build:
         self.per_pass = None if cycles is None else statistics.median(cycles)
         # The least disturbed run's, as a distance to the L1 floor is judged by it.
         self.least = None if cycles is None else min(cycles)
-        self.per_element = None if cycles is None else self.per_pass / ELEMENTS
+        self.per_element = None if cycles is None else self.per_pass / ELEM_COUNT
         self.kind = kind
         self.ratio = ("1", "the reference") if is_default else paired_ratio(ns, default_ns)
 

@@ -6,9 +6,9 @@ import textwrap
 
 from compare_builds import Failure
 from compare_builds import bound
-from compare_builds.builds import DEFAULT, LOADS_ONLY, PASSES, REFERENCES
+from compare_builds.builds import DEFAULT, LOADS_ONLY, PASS_TABLE, REFERENCES
 from compare_builds.machines import BEGIN, END, FILES, NUMBERS
-from compare_builds.report import label
+from compare_builds.words import label
 
 COMMAND = "bench/machines-table --page docs/machines.md"
 ADDING = """\
@@ -236,7 +236,7 @@ def tables(machines):
     return [BEGIN, "", *printed(machines), "",
             *wrapped("What was found: how far the default's pass is from the machine's own "
                      "reference passes, timed in the same rounds. "
-                     + " ".join(f"`{name}` is {PASSES[name].what}."
+                     + " ".join(f"`{name}` is {PASS_TABLE[name].what}."
                                 for name in measured_references(machines))),
             "",
             *found(machines), "",

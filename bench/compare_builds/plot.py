@@ -4,11 +4,12 @@
 import statistics
 
 from compare_builds.builds import DEFAULT
-from compare_builds.measured import ESTIMATED, NUMBERS, cycle_unit, per_pass
 from compare_builds.stats import ratios
+from compare_builds.view import MEMBERS
+from compare_builds.words import ESTIMATED
 
 
-def plot(path, builds, results, proofs, title):
+def plot(path, view, title):
     import matplotlib
     matplotlib.use("svg")
     matplotlib.rcParams["svg.fonttype"] = "none"  # text stays text: smaller, and searchable
@@ -16,15 +17,15 @@ def plot(path, builds, results, proofs, title):
     import matplotlib.pyplot as plt
     import matplotlib.ticker
 
-    names = [name for name, _, _, _ in builds]
-    cycles = cycle_unit(results)
+    names = list(view.names)
+    cycles = view.cycle_unit()
     units = ("ns",) if cycles is None else (cycles, "ns")
     height = len(units) * (0.32 * len(names) + 1.0) + 0.9
     figure, grid = plt.subplots(len(units), 2, figsize=(13, height), squeeze=False,
                                 sharex="row")
     for axes, unit in zip(grid, units):
-        for axis, member in zip(axes, NUMBERS):
-            figures = {name: per_pass(results, name, unit, member) for name in names}
+        for axis, member in zip(axes, MEMBERS):
+            figures = {name: view.per_pass(name, unit, member) for name in names}
             medians = {name: statistics.median(values) for name, values in figures.items()}
             # Sorted by median, fastest on top, so that near ties sit side by side.
             order = sorted(names, key=lambda name: (medians[name], name))
@@ -42,7 +43,8 @@ def plot(path, builds, results, proofs, title):
                     f"×{ratio:.3f}" if ratio is not None else "×n/a"
                 axis.annotate(f"{medians[name]:.1f}  {beside}", xy=(1.01, row),
                               xycoords=("axes fraction", "data"), va="center", fontsize=8)
-            axis.set_yticks(range(len(order)), [tick_label(name, proofs) for name in order])
+            axis.set_yticks(range(len(order)),
+                            [tick_label(name, view.proof(name)) for name in order])
             axis.get_yticklabels()[order.index(DEFAULT)].set_color("tab:red")
             axis.set_ylim(len(order) - 0.5, -0.5)
             shown = "cycles" if unit == "estimated" else unit
@@ -62,8 +64,7 @@ def plot(path, builds, results, proofs, title):
     figure.savefig(path, format="svg", dpi=150, metadata={"Date": None})
 
 
-def tick_label(name, proofs):
-    proof = proofs[name]
+def tick_label(name, proof):
     if proof.status == "invalid":
         return f"{name}: NOT A VALID RESULT"
     if proof.status == "not proven":
@@ -72,8 +73,8 @@ def tick_label(name, proofs):
 
 
 def render(path, view):
-    """The picture of a results record (a record.View), titled with its machine, date, rounds
+    """The picture of a results record (a view.View), titled with its machine, date, rounds
     and CPU."""
     title = (f"{view.machine_line()}\n{view.date}, {view.rounds} interleaved runs of each build, "
              f"{view.pinned()}")
-    plot(path, view.builds, view.results, view.proofs, title)
+    plot(path, view, title)

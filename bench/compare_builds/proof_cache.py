@@ -23,6 +23,7 @@ from datetime import datetime, timezone
 from pathlib import Path
 
 from compare_builds import Failure, inputs
+from compare_builds.timed_region import ELEM_COUNT as ELEMENTS  # of each array: a pass's most
 from compare_builds.whole_file import reason, write_text
 
 HERE = Path(__file__).resolve().parent
@@ -32,7 +33,6 @@ PROVER = [*(HERE / name for name in ("watched_bytes.py", "timed_region.py", "__i
                                      "proofs.py", "proof_cache.py")),
           HERE.parent / "controlled_clock.cpp"]
 KEPT = ("valid", "invalid")
-ELEMENTS = 1000  # of each array: what a pass can read
 # An entry is its key (mostly the CPU's flags, about 1.5 KB) and a verdict whose reasons are a
 # few lines: a file larger than this was not written by the cache.
 LARGEST = 64 * 1024

@@ -1,19 +1,18 @@
 """The Markdown report: the machine and how busy it was, the compilers, each build's flags and
 proof, and the tables."""
 
-import os
 import re
 import statistics
 import textwrap
 from pathlib import Path
 
-from compare_builds import anatomy, bound, floor
-from compare_builds.builds import DEFAULT, PASSES, REFERENCES
-from compare_builds.measured import (ESTIMATED, NUMBERS, cpu_shares, cycle_unit, cycles_label,
-                                     cycles_per_element, have_estimates, measured_clocks,
-                                     per_pass)
-from compare_builds.runs import ELEMENTS
-from compare_builds.stats import paired_ratio, percentiles, ratios
+from compare_builds import bound, floor, stopping
+from compare_builds.builds import DEFAULT, PASS_TABLE, REFERENCES
+from compare_builds.loop_table import COUNTED, table
+from compare_builds.stats import paired_ratio, percentiles
+from compare_builds.timed_region import ELEM_COUNT
+from compare_builds.view import MEMBERS as NUMBERS
+from compare_builds.words import ESTIMATED, cycles_label, distance_sentence, label, told
 
 STATISTICS = ("min", "p10", "median", "p90", "max")
 # When the machine was too busy for its numbers to be taken at face value, and why.
@@ -37,46 +36,27 @@ def exact(ns):
     return f"{ns:.3f}"
 
 
-def clock_line(results):
+def clock_line(view):
     """The clock over the run, from every region's two measurements, and the regions it changed
     in."""
-    clocks = measured_clocks(results)
+    clocks = view.clocks()
     if not clocks:
         return "Clock: not measured (the preload's record has no clock)."
-    regions = sum(len(run.changed) for runs in results.values() for run in runs)
-    changed = sum(run.changed.count(True) for runs in results.values() for run in runs)
-    # As the records state it: one preload, so one figure.
-    above = " or ".join(f"{percent:g}%" for percent in sorted(
-        {run.changed_above for runs in results.values() for run in runs} - {None}))
+    regions = len(NUMBERS) * len(view.runs)
+    changed = sum(run.member(member).clock_changed for run in view.runs for member in NUMBERS)
+    # As the record states it: one preload, so one figure.
+    percent = view.counting.clock_changed_above_percent
+    above = "" if percent is None else f"{percent:g}%"
     return (f"Clock, by the preload's dependent-add chains just before and after each timed "
             f"region: median {statistics.median(clocks):.3f} GHz, min {min(clocks):.3f}, max "
             f"{max(clocks):.3f}; {changed} of {regions} regions had a changed clock (more than "
             f"{above} between before and after).")
 
 
-def busy(loads, times, cpu):
-    """The header's line on how busy the machine was, and the warnings, if any, that go above
-    the tables. loads: the 1-minute load average at the start and the end; times: /proc/stat at
-    the start and the end of the timed rounds; cpu: the pinned CPU, or None."""
-    return busy_text(busy_fields(loads, times, cpu), os.cpu_count())
-
-
-def busy_fields(loads, times, cpu):
-    """How busy the machine was, as the record keeps it (see busy)."""
-    shares = cpu_shares(times, cpu)
-    fields = {"load_average_start": loads[0], "load_average_end": loads[1],
-              "pinned_cpu": None if cpu is None else int(cpu), "steal_percent": None,
-              "steal_ticks": None, "ticks": None, "other_cpus_busy_percent": None}
-    if shares is not None:
-        steal, spent, share = shares
-        fields.update(steal_percent=steal, steal_ticks=spent[7], ticks=sum(spent),
-                      other_cpus_busy_percent=None if share is None else 100 * share)
-    return fields
-
-
 def busy_text(fields, cpus):
-    """busy's line and warnings, from the record's busy fields on a machine of `cpus` CPUs."""
-    start, end = fields["load_average_start"], fields["load_average_end"]
+    """The header's line on how busy the machine was, and the warnings, if any, that go above
+    the tables: from the record's busy fields (a view.Busy) on a machine of `cpus` CPUs."""
+    start, end = fields.load_average_start, fields.load_average_end
     line = (f"Busy-ness: 1-minute load average {start:.2f} at the start and {end:.2f} at "
             f"the end, on {cpus} CPUs (the end includes this tool's own builds and proofs)")
     warnings = []
@@ -84,16 +64,16 @@ def busy_text(fields, cpus):
         warnings.append(f"the load average was {start:.2f} at the start, half the {cpus} "
                         "CPUs or more, so the pinned CPU likely shared its core and caches "
                         "with other work")
-    cpu, steal = fields["pinned_cpu"], fields["steal_percent"]
+    cpu, steal = fields.pinned_cpu, fields.steal_percent
     if steal is not None:
         line += (f"; over the timed rounds CPU {cpu} lost {steal:.1f}% of its time to steal "
-                 f"({fields['steal_ticks']} of {fields['ticks']} ticks)")
+                 f"({fields.steal_ticks} of {fields.ticks} ticks)")
         if steal >= BUSY_STEAL_PERCENT:
             warnings.append(f"CPU {cpu} lost {steal:.1f}% of its time to steal, "
                             f"{BUSY_STEAL_PERCENT:g}% or more: a slice the host steals inside a "
                             "region adds its whole length to that run, and the host's other "
                             "guests share the same cores and caches")
-        share = fields["other_cpus_busy_percent"]
+        share = fields.other_cpus_busy_percent
         if share is not None:
             line += f", and the other CPUs were {share:.0f}% busy"
             if share >= 100 * BUSY_LOAD_SHARE:
@@ -113,14 +93,15 @@ def proof_origin(proof):
     note = f"; {proof.cache_note}" if proof.cache_note else ""
     if proof.status == "not proven":
         return note
-    if proof.made is None:
+    if proof.origin != "cache":
         return "; proven in this run" + note
-    return f"; proof read from the cache (proven {proof.made}, for these very bytes)"
+    return f"; proof read from the cache (proven {proof.proven}, for these very bytes)"
 
 
-def cache_unwritten(proofs):
+def cache_unwritten(view):
     """The line, once, saying that the cache of proofs could not be written, or none."""
-    why = next((proof.cache_unwritten for proof in proofs.values() if proof.cache_unwritten), None)
+    why = next((build.proof.cache_unwritten for build in view.builds
+                if build.proof.cache_unwritten), None)
     return [] if why is None else [
         "", f"The proofs' cache could not be written ({why}): these proofs are made again next "
         "run."]
@@ -132,55 +113,17 @@ def proof_cell(proof):
     elif proof.read is None:
         text = f"**NOT A VALID RESULT**: elements not counted; {proof.why}"
     else:
-        counts = f"int {proof.read[0]}, char {proof.read[1]}"
+        counts = f"int {proof.read.int}, char {proof.read.char}"
         text = counts if proof.status == "valid" else \
-            f"**NOT A VALID RESULT**: {counts} of {ELEMENTS}; {proof.why}"
+            f"**NOT A VALID RESULT**: {counts} of {ELEM_COUNT}; {proof.why}"
     return text.replace("|", "\\|")
 
 
-REFERENCE_MARK = " (reference)"
-
-
-def label(name):
-    if name in REFERENCES:
-        return name + REFERENCE_MARK
-    return f"**{name}**" if name == DEFAULT else name
-
-
-def times(ratio):
-    """4.0x, 10x: a ratio to a reference as the sentence gives it."""
-    return f"{ratio:.1f}×" if ratio < 10 else f"{ratio:.0f}×"
-
-
-def told(references, name=str):
-    """What each reference is, as bench/passes.txt says: "hand-vectorised, the benchmark's exact
-    sum ...; loads-only, ..."; name gives the name as the text shows it."""
-    return "; ".join(f"{name(reference)}, {PASSES[reference].what}" for reference in references)
-
-
-def distance_sentence(results, references, unit, where="this machine"):
-    """The default's distance from the machine, in one sentence: "On this machine the default's
-    char pass takes 4.0x the hand-vectorised pass and 10x the loads-only pass; its int pass
-    takes ..."; where names the machine."""
-    said = []
-    for member in ("char", "int"):
-        parts = []
-        for reference in references:
-            _, median, _ = ratios(per_pass(results, DEFAULT, unit, member),
-                                  per_pass(results, reference, unit, member))
-            if median is not None:
-                parts.append(f"{times(median)} the {reference} pass")
-        if parts:
-            whose = "its" if said else "the default's"
-            said.append(f"{whose} {member} pass takes {' and '.join(parts)}")
-    return f"On {where} {'; '.join(said)}." if said else None
-
-
-def distance(builds, results, proofs, unit, limits=None):
+def distance(view, unit, limits=None):
     """Each build's paired ratio to each reference pass, int and char: how far it is from what
     the machine could do; and with limits (a floor.Limits), the references' cycles over the
     L1 floor."""
-    names = [name for name, _, _, _ in builds]
+    names = view.names
     references = [name for name in REFERENCES if name in names]
     if not references:
         return []
@@ -190,27 +133,53 @@ def distance(builds, results, proofs, unit, limits=None):
     for name in names:
         if name in REFERENCES:
             continue
-        row = [paired_ratio(per_pass(results, name, unit, member),
-                            per_pass(results, reference, unit, member))[0]
+        row = [paired_ratio(view.per_pass(name, unit, member),
+                            view.per_pass(reference, unit, member))[0]
                for reference in references for member in NUMBERS]
-        lines.append(f"| {label(name)} | {proof_cell(proofs[name])} | {' | '.join(row)} |")
-    sources = ", ".join(dict.fromkeys(PASSES[name].source for name in references))
+        lines.append(f"| {label(name)} | {proof_cell(view.proof(name))} | {' | '.join(row)} |")
+    sources = ", ".join(dict.fromkeys(PASS_TABLE[name].source for name in references))
     lines = ["How far from the machine: each build's time over a reference pass's in the same "
              f"round, by {'counted cycles' if unit == 'cycles' else 'ns'}, the median of each "
              "round's ratio with a 95% interval. The references, built with the default's "
              f"compiler and flags ({sources}): " + told(references) + ".", "", *lines]
-    sentence = distance_sentence(results, references, unit) if DEFAULT in names else None
+    sentence = distance_sentence(view, references, unit) if DEFAULT in names else None
     lines += ["", sentence] if sentence else []
-    return lines + (["", *floor.report_lines(limits, results, references)] if limits else [])
+    return lines + (["", *floor_lines(limits, view, references)] if limits else [])
 
 
-def distribution(builds, results, proofs, unit, show):
+def floor_distances(limits, view, references):
+    """(the cycles' unit, [floor.Distance]) of a record's references: what its report says of
+    them, as data; no Distance where the record has no cycles or the floor is not known."""
+    cycles = view.cycle_unit()
+    if cycles is None:
+        return None, []
+    figures = {name: {member: view.per_pass(name, cycles, member) for member in NUMBERS}
+               for name in references}
+    return cycles, floor.distances(limits.floor, figures)
+
+
+def reasons_known(limits, far):
+    """What a record knows of why loads-only is beyond the floor's allowance: how busy the
+    machine was, and the model's figures of each member beyond it."""
+    said = (["the machine was busy, as the warning above the tables says"]
+            if limits.warnings else [])
+    return said + [why for why in (bound.reason(limits.predictions, one.reference, one.member,
+                                                limits.floor) for one in far) if why]
+
+
+def floor_lines(limits, view, references):
+    """The floor's lines of a record's report, its references' cycles held against it."""
+    cycles, found = floor_distances(limits, view, references)
+    return floor.section(limits.floor, found, cycles, lambda far: reasons_known(limits, far))
+
+
+def distribution(view, unit, show):
     cells = " | ".join(f"{n} {s}" for n in NUMBERS for s in STATISTICS)
     lines = [f"| build | read per pass | {cells} |", "|---|---|" + "---:|" * 10]
-    for name, _, _, _ in builds:
+    for build in view.builds:
         row = [show(v) for member in NUMBERS
-               for v in percentiles(per_pass(results, name, unit, member))]
-        lines.append(f"| {label(name)} | {proof_cell(proofs[name])} | {' | '.join(row)} |")
+               for v in percentiles(view.per_pass(build.name, unit, member))]
+        lines.append(f"| {label(build.name)} | {proof_cell(build.proof)} | {' | '.join(row)} |")
     return lines
 
 
@@ -219,75 +188,75 @@ def spread(values, places):
     return number(low, places) if low == high else f"{number(low, places)}..{number(high, places)}"
 
 
-def per_element(builds, results, proofs):
+def per_element(view):
     """Counted cycles per element and per instruction, with the estimate beside the count where
     every run has one, so that the two can be held side by side."""
-    estimated = have_estimates(results)
+    estimated = view.have_estimates()
     kinds = ("cycles per element", *(("estimated cycles per element",) if estimated else ()),
              "instructions per pass", "instructions per cycle")
     cells = " | ".join(f"{n} {s}" for n in NUMBERS for s in kinds)
     lines = [f"| build | read per pass | {cells} |", "|---|---|" + "---:|" * (2 * len(kinds))]
-    for name, _, _, _ in builds:
-        row = []
+    for build in view.builds:
+        name, row = build.name, []
         for member in NUMBERS:
-            cycles = per_pass(results, name, "cycles", member)
-            instructions = per_pass(results, name, "instructions", member)
+            cycles = view.per_pass(name, "cycles", member)
+            instructions = view.per_pass(name, "instructions", member)
             ipc = [i / c for i, c in zip(instructions, cycles) if c > 0]
-            row.append(f"{cycles_per_element(results, name, 'cycles', member):.3f}")
+            row.append(f"{view.per_element(name, 'cycles', member):.3f}")
             if estimated:
-                row.append(f"{cycles_per_element(results, name, 'estimated', member):.3f}")
+                row.append(f"{view.per_element(name, 'estimated', member):.3f}")
             row += [spread(instructions, 1), f"{percentiles(ipc)[2]:.2f}" if ipc else "n/a"]
-        lines.append(f"| {label(name)} | {proof_cell(proofs[name])} | {' | '.join(row)} |")
+        lines.append(f"| {label(name)} | {proof_cell(build.proof)} | {' | '.join(row)} |")
     return lines
 
 
-def estimated_per_element(builds, results, proofs):
+def estimated_per_element(view):
     cells = " | ".join(f"{n} cycles per element" for n in NUMBERS)
     lines = [f"| build | read per pass | {cells} |", "|---|---|" + "---:|" * 2]
-    for name, _, _, _ in builds:
-        row = [f"{cycles_per_element(results, name, 'estimated', member):.3f}"
-               for member in NUMBERS]
-        lines.append(f"| {label(name)} | {proof_cell(proofs[name])} | {' | '.join(row)} |")
+    for build in view.builds:
+        row = [f"{view.per_element(build.name, 'estimated', member):.3f}" for member in NUMBERS]
+        lines.append(f"| {label(build.name)} | {proof_cell(build.proof)} | {' | '.join(row)} |")
     return lines
 
 
-def ratio_table(builds, results, proofs, units):
+def ratio_table(view, units):
     cells = " | ".join(f"{n} {u} ratio [95% CI] | {n} {u}" for u in units for n in NUMBERS)
     lines = [f"| build | read per pass | {cells} |", "|---|---|" + "---:|---|" * 2 * len(units)]
-    for name, _, _, _ in builds:
+    for build in view.builds:
+        name = build.name
         if name == DEFAULT:
             row = ["1", "the reference"] * 2 * len(units)
         else:
             row = [cell for unit in units for member in NUMBERS
-                   for cell in paired_ratio(per_pass(results, name, unit, member),
-                                            per_pass(results, DEFAULT, unit, member))]
-        lines.append(f"| {label(name)} | {proof_cell(proofs[name])} | {' | '.join(row)} |")
+                   for cell in paired_ratio(view.per_pass(name, unit, member),
+                                            view.per_pass(DEFAULT, unit, member))]
+        lines.append(f"| {label(name)} | {proof_cell(build.proof)} | {' | '.join(row)} |")
     return lines
 
 
-def tables(builds, results, proofs, limits=None):
+def tables(view, limits=None):
     lines = []
-    cycles = cycle_unit(results)
+    cycles = view.cycle_unit()
     # The ratios by counted cycles and by ns; by ns alone where the cycles are estimated, since
     # those are ns times a clock common to every build.
     units = ("cycles", "ns") if cycles == "cycles" else ("ns",)
     if cycles == "cycles":
         lines += ["Cycles per pass, counted, less the counting's own cost:", "",
-                  *distribution(builds, results, proofs, "cycles", number), "",
+                  *distribution(view, "cycles", number), "",
                   "Per element and per instruction (medians over the runs; instructions per "
                   "pass are the same in every run, or given as their range; the estimate at "
                   "the measured clock beside the count):", "",
-                  *per_element(builds, results, proofs), ""]
+                  *per_element(view), ""]
     elif cycles == "estimated":
         lines += [f"Cycles per pass, {ESTIMATED} (each region's exact ns times the mean of the "
                   "core's clock measured just before and after it; not counted: preemption and "
                   "a stolen slice count as cycles too):", "",
-                  *distribution(builds, results, proofs, "estimated", number), "",
+                  *distribution(view, "estimated", number), "",
                   f"Cycles per element, {ESTIMATED} (the median over the runs, over the 1000 "
                   "elements of a pass):", "",
-                  *estimated_per_element(builds, results, proofs), ""]
+                  *estimated_per_element(view), ""]
     lines += ["ns per pass, exact (the region's ns over 1000; the program prints it truncated):",
-              "", *distribution(builds, results, proofs, "ns", exact), "",
+              "", *distribution(view, "ns", exact), "",
               "Paired ratio to the default: the median of each round's ratio, with a 95% "
               "interval; \"faster\" or \"slower\" where the interval excludes 1."
               + (" Compare code by cycles: they leave out what the clock counts but the code "
@@ -296,32 +265,34 @@ def tables(builds, results, proofs, limits=None):
               + (" By ns alone: within one run the estimated cycles are each region's ns times "
                  "a clock common to every build, so a ratio by them says nothing the ns ratio "
                  "does not." if cycles == "estimated" else ""), "",
-              *ratio_table(builds, results, proofs, units)]
-    far = distance(builds, results, proofs, units[0], limits)
+              *ratio_table(view, units)]
+    far = distance(view, units[0], limits)
     if far:
         lines += ["", *far]
     return "\n".join(lines)
 
 
-def ranking_table(ranked, versions, with_proof, unit="ns", cycles=None):
-    """The builds of --compilers, fastest first: rows from compilers.rank, each build's
-    compiler version, a proof column where the proofs are known, and cycles per element where
-    known: cycles, (label, {name: (int, char)})."""
+def ranking_table(view, with_proof, unit="ns", cycles=None):
+    """The builds of --compilers, fastest first: the record's ranking, each build's compiler
+    version, a proof column where the proofs are known, and cycles per element where known:
+    cycles, (label, {name: (int, char)})."""
     element = f" cycles per element ({cycles[0]}), int, char |" if cycles else ""
     lines = ["| rank | build | compiler | ratio to default [95% CI] | verdict |" + element
              + (" proof |" if with_proof else ""),
              "|---:|---|---|---:|---|" + ("---:|" if cycles else "")
              + ("---|" if with_proof else "")]
-    for place, (name, _, ratio, interval, verdict, proven) in enumerate(ranked, 1):
-        cell = "n/a" if ratio == float("inf") else f"{ratio:.3f}"
+    for place, row in enumerate(view.ranking, 1):
+        name, interval = row.build, row.interval
+        cell = "n/a" if row.ratio is None else f"{row.ratio:.3f}"
         if interval is not None and name != DEFAULT:
             cell += f" [{interval[0]:.3f}, {interval[1]:.3f}]"
-        proof = f" {({True: 'passed', False: 'FAILED'}).get(proven, 'not checked')} |" \
+        proof = f" {({True: 'passed', False: 'FAILED'}).get(row.proven, 'not checked')} |" \
             if with_proof else ""
         shown = f"**{name}**" if name == DEFAULT else name
         per = (" " + ", ".join(f"{value:.3f}" for value in cycles[1][name]) + " |"
                if cycles else "")
-        lines.append(f"| {place} | {shown} | {versions[name]} | {cell} | {verdict} |{per}{proof}")
+        lines.append(f"| {place} | {shown} | {view.by_name[name].compiler_version} | {cell} | "
+                     f"{row.verdict} |{per}{proof}")
     return "\n".join(lines + ["", f"The ratio, by {unit} per pass, is the median over the "
                               "rounds of each round's geometric mean of the int and char ratios "
                               "to the default."])
@@ -349,51 +320,44 @@ def fold(text):
 
 
 def ratio_text(entry):
-    """A ratio from the record: the median with its interval, or, where the rounds were too few
-    for one, the median and the range of the rounds' ratios, marked as such."""
-    if entry is None or entry["median"] is None:
+    """A ratio from the record (a view.Ratio): the median with its interval, or, where the rounds
+    were too few for one, the median and the range of the rounds' ratios, marked as such."""
+    if entry is None or entry.median is None:
         return "n/a"
-    if entry["interval"] is not None:
-        low, high = entry["interval"]
-        return f"{entry['median']:.3f} [{low:.3f}, {high:.3f}]"
-    return (f"{entry['median']:.3f} (no interval: {entry['rounds']} rounds, "
-            f"{entry['lowest']:.3f} to {entry['highest']:.3f})")
+    if entry.interval is not None:
+        low, high = entry.interval
+        return f"{entry.median:.3f} [{low:.3f}, {high:.3f}]"
+    return (f"{entry.median:.3f} (no interval: {entry.rounds} rounds, "
+            f"{entry.lowest:.3f} to {entry.highest:.3f})")
 
 
-def found(record, build, to, member, unit):
-    return next((entry for entry in record["ratios"] if entry["build"] == build
-                 and entry["to"] == to and entry["member"] == member and entry["unit"] == unit),
-                None)
-
-
-def fastest(record, names, kinds, member, unit):
+def fastest(view, member, unit):
     """The build of the lowest median ratio to the default, the default itself among them (a
     reference pass or the control is not a build to choose), and its ratio."""
     best, entry = DEFAULT, None
-    for name in names:
-        if kinds[name] in ("reference", "control", "default"):
+    for build in view.builds:
+        if build.kind in ("reference", "control", "default"):
             continue
-        candidate = found(record, name, DEFAULT, member, unit)
-        if candidate and candidate["median"] is not None and candidate["median"] < (
-                1 if entry is None else entry["median"]):
-            best, entry = name, candidate
+        candidate = view.ratio(build.name, DEFAULT, member, unit)
+        if candidate and candidate.median is not None and candidate.median < (
+                1 if entry is None else entry.median):
+            best, entry = build.name, candidate
     if entry is None:
         return "the default"
-    verdict = entry["verdict"] or "no interval"
+    verdict = entry.verdict or "no interval"
     return f"{best}, {ratio_text(entry)}, {verdict}"
 
 
 def answer(view):
     """The report's first section: for each member the default's ns and cycles per pass, its
     paired ratio to each reference pass, the fastest build (or compiler), and the sentence."""
-    record = view.record
-    names = [name for name, _, _, _ in view.builds]
+    names = view.names
     references = [name for name in REFERENCES if name in names]
-    cycles = cycle_unit(view.results)
+    cycles = view.cycle_unit()
     unit = "cycles" if cycles == "cycles" else "ns"
-    m = record["machine"]
-    called = m["short_name"] or m["model_name"]
-    lines = [f"What this run found on {called} (family {m['family']}, model {m['model']}), "
+    m = view.machine
+    called = m.short_name or m.model_name
+    lines = [f"What this run found on {called} (family {m.family}, model {m.model}), "
              f"{view.date}, {view.rounds} round{'' if view.rounds == 1 else 's'}: the default "
              "build's pass, and its time over each reference pass's in the same round, the "
              "median over the rounds with its 95% interval, by "
@@ -403,58 +367,58 @@ def answer(view):
         return lines + ["No default build in this run: nothing to compare with."]
     cycle_head = (f" | default cycles ({'counted' if cycles == 'cycles' else 'estimated'})"
                   if cycles else "")
-    ranked = record["ranking"] is not None
+    ranked = view.ranking is not None
     heads = "".join(f" | default / {name}" for name in references)
     lines += [f"| pass | default ns{cycle_head}{heads} | fastest "
               f"{'compiler' if ranked else 'build'} |",
               "|---|---:|" + ("---:|" if cycles else "") + "---:|" * len(references) + "---|"]
-    first = record["ranking"][0] if ranked else None
+    first = view.ranking[0] if ranked else None
     for member in NUMBERS:
-        ns = percentiles(per_pass(view.results, DEFAULT, "ns", member))[2]
+        ns = percentiles(view.per_pass(DEFAULT, "ns", member))[2]
         cells = [member, exact(ns)]
         if cycles:
-            cells.append(number(percentiles(per_pass(view.results, DEFAULT, cycles, member))[2]))
-        cells += [ratio_text(found(record, DEFAULT, name, member, unit)) for name in references]
+            cells.append(number(percentiles(view.per_pass(DEFAULT, cycles, member))[2]))
+        cells += [ratio_text(view.ratio(DEFAULT, name, member, unit)) for name in references]
         if ranked:
             cells.append(ranked_text(first))
         else:
-            cells.append(fastest(record, names, view.kinds, member, unit))
+            cells.append(fastest(view, member, unit))
         lines.append(f"| {' | '.join(cells)} |")
-    sentence = distance_sentence(view.results, references, unit) if references else None
+    sentence = distance_sentence(view, references, unit) if references else None
     if sentence:
         lines += ["", sentence]
     return lines
 
 
 def ranked_text(row):
-    """The first-ranked compiler, as the answer gives it."""
-    if row["build"] == DEFAULT:
+    """The first-ranked compiler (a view.Ranking), as the answer gives it."""
+    if row.build == DEFAULT:
         return "the default's (no compiler ranks above it)"
-    if row["ratio"] is None:
-        return f"{row['build']}, n/a"
-    cell = f"{row['build']}, {row['ratio']:.3f}"
-    if row["interval"] is not None and row["build"] != DEFAULT:
-        cell += f" [{row['interval'][0]:.3f}, {row['interval'][1]:.3f}]"
-    return cell + f", {row['verdict']}"
+    if row.ratio is None:
+        return f"{row.build}, n/a"
+    cell = f"{row.build}, {row.ratio:.3f}"
+    if row.interval is not None and row.build != DEFAULT:
+        cell += f" [{row.interval[0]:.3f}, {row.interval[1]:.3f}]"
+    return cell + f", {row.verdict}"
 
 
-def builds_said(builds, proofs):
+def builds_said(view):
     """The list of builds: each one's compiler and flags, as what differs from the default's, and
     where its proof came from; then, once, why the proofs' cache could not be written."""
     listed = ["Builds, each said as what differs from the default's compiler and flags:"]
-    default = next((build for build in builds if build[0] == DEFAULT), None)
-    for build in builds:
-        listed.append(f"- {build[0]}: {flags_said(build, default)}"
-                      f"{proof_origin(proofs.get(build[0]))}")
-    return listed + cache_unwritten(proofs)
+    default = view.by_name.get(DEFAULT)
+    for build in view.builds:
+        listed.append(f"- {build.name}: {flags_said(build, default)}"
+                      f"{proof_origin(build.proof)}")
+    return listed + cache_unwritten(view)
 
 
 def flags_said(build, default):
-    """A build's compiler and flags, said as what differs from the default's."""
-    name, cxx, flags, _ = build
-    if default is None or name == DEFAULT:
+    """A build's compiler and flags (view.Build), said as what differs from the default's."""
+    cxx, flags = build.compiler, build.flags
+    if default is None or build.name == DEFAULT:
         return f"`{Path(cxx).name} {' '.join(flags)}`"
-    _, own_cxx, own_flags, _ = default
+    own_cxx, own_flags = default.compiler, default.flags
     same_compiler = Path(cxx).name == Path(own_cxx).name
     if same_compiler and list(flags) == list(own_flags):
         return "the default's compiler and flags"
@@ -473,13 +437,10 @@ def flags_said(build, default):
 
 
 def render(view, after=""):
-    """The Markdown report of a record (a record.View): what the run found, how busy the machine
+    """The Markdown report of a record (a view.View): what the run found, how busy the machine
     was, then how it measured and every table. after: what the tool adds at the end (--pick's
     sentence)."""
-    record = view.record
-    builds, results, proofs = view.builds, view.results, view.proofs
-    cpus = record["machine"]["cpus"]
-    line, warnings = busy_text(record["busy"], cpus)
+    line, warnings = busy_text(view.busy, view.machine.cpus)
     parts = ["\n".join(answer(view)), line]
     if warnings:
         said = "; ".join(warnings)
@@ -497,32 +458,30 @@ def render(view, after=""):
                     "two clock reads, and cycles are estimated at the measured clock: the "
                     "region's ns times the mean of the core's clock measured just before and "
                     "just after it.")
-    compilers = "; ".join(f"{c['name']}: {c['version']}" for c in record["compilers"])
+    compilers = "; ".join(f"{c.name}: {c.version}" for c in view.compilers)
     rounds = view.rounds
     lines = [f"Machine: {view.machine_line()}.",
              f"Compilers: {compilers}.",
              f"{view.date}: {rounds} round{'' if rounds == 1 else 's'}, each running every build "
              f"once in rotating order, {view.pinned()}; all figures are per pass, the mean over "
              "the region's 1000 passes.",
-             counting, clock_line(results),
+             counting, clock_line(view),
              "Read per pass: how many of the 1000 elements each pass read, int and char, counted "
              "on each build's own binary by the debug registers before the timed rounds, or "
              "read from the cache of proofs, kept for the same binary, CPU and prover."]
     parts += lines  # a paragraph each: each folds on its own
-    parts.append("\n".join(builds_said(builds, proofs)))
-    stopped = stopping_line(record["stopping"])
+    parts.append("\n".join(builds_said(view)))
+    stopped = stopping_line(view.stopping)
     if stopped:
         parts.append(stopped)
     limits = None if view.floor is None else floor.Limits(view.floor, view.predictions, warnings)
-    parts.append(tables(builds, results, proofs, limits))
-    passes = view.passes
-    if passes:
+    parts.append(tables(view, limits))
+    if view.passes:
         parts.append("\n".join(["What one pass executes, read from each build's machine code "
-                                "(bench/timed-loop):", "", anatomy.table(passes), "",
-                                anatomy.COUNTED]))
+                                "(bench/timed-loop):", "", table(view.passes), "", COUNTED]))
     if view.predictions:
         parts.append("\n".join(bound.table(view.predictions)))
-    if record["ranking"] is not None:
+    if view.ranking is not None:
         parts.append(ranking_of(view))
     if after:
         parts.append(after)
@@ -530,27 +489,22 @@ def render(view, after=""):
 
 
 def stopping_line(fields):
-    """The line on how many rounds ran and why they stopped, with --precision or --budget."""
-    from compare_builds import stopping
-    if fields["rule"] == "fixed":
+    """The line on how many rounds ran and why they stopped (fields: a view.Stopping), with
+    --precision or --budget."""
+    if fields.rule == "fixed":
         return None
-    decision = stopping.Decision(True, fields["why"], None,
-                                 [(u["ratio"], u["spread"]) for u in fields["unresolved"]])
-    return stopping.summary(decision, fields["rounds"], fields["seconds"] or 0,
-                            fields["precision"], fields["budget_seconds"])
+    decision = stopping.Decision(True, fields.why, None,
+                                 [(u.ratio, u.spread) for u in fields.unresolved])
+    return stopping.summary(decision, fields.rounds, fields.seconds or 0, fields.precision,
+                            fields.budget_seconds)
 
 
 def ranking_of(view):
     """The compilers' ranking from the record, by the unit it was ranked by."""
-    record = view.record
-    cycles = cycle_unit(view.results)
+    cycles = view.cycle_unit()
     unit = "cycles" if cycles == "cycles" else "ns"
-    versions = {b["name"]: b["compiler_version"] for b in record["builds"]}
-    ranked = [(row["build"], row["compiler"], float("inf") if row["ratio"] is None
-               else row["ratio"], None if row["interval"] is None else tuple(row["interval"]),
-               row["verdict"], row["proven"]) for row in record["ranking"]]
-    with_proof = any(row["proven"] is not None for row in record["ranking"])
+    with_proof = any(row.proven is not None for row in view.ranking)
     per_element = None if cycles is None else (cycles_label(cycles), {
-        name: tuple(cycles_per_element(view.results, name, cycles, member) for member in NUMBERS)
-        for name, _, _, _ in view.builds})
-    return ranking_table(ranked, versions, with_proof, unit, per_element)
+        name: tuple(view.per_element(name, cycles, member) for member in NUMBERS)
+        for name in view.names})
+    return ranking_table(view, with_proof, unit, per_element)

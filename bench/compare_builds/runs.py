@@ -10,8 +10,6 @@ from compare_builds import Failure, interrupts
 
 REPORT = re.compile(r"int\[1000\] average traversal \(ns\): (0|[1-9][0-9]*)\n"
                     r"char\[1000\] average traversal \(ns\): (0|[1-9][0-9]*)\n")
-PASSES = 1000
-ELEMENTS = 1000
 
 # One run: each field an (int, char) pair. printed: the program's own whole ns; region_ns: the
 # record's exact ns of the 1000 passes; cycles, instructions: the record's raw counts of the
@@ -122,16 +120,13 @@ def run_once(program, pin, label, preload, record, pad="", prefix=()):
                placement), refusal
 
 
-def measure(args, builds, pin, writer, preload, work, after_round=None, order=None):
+def measure(builds, pin, preload, work, after_round, order):
     """Every build's runs, and why the counters were refused in a run, if they were in any.
     after_round(rounds, {name: its run in the last round}) says, between rounds, whether that
-    was the last; without it there are args.runs rounds. order, a list, gets (round, position in
-    the round, name) of each run as it ran."""
+    was the last. order, a list, gets (round, position in the round, name) of each run as it
+    ran."""
     results = {name: [] for name, _, _, _ in builds}
     refusals = []
-    if after_round is None:
-        def after_round(rounds, _):
-            return rounds >= args.runs
     round_number = 0
     prefix = unrandomized()
     while True:
@@ -146,16 +141,9 @@ def measure(args, builds, pin, writer, preload, work, after_round=None, order=No
                                      work / f"{name}.record", padding(round_number), prefix)
             results[name].append(run)
             this_round[name] = run
-            if order is not None:
-                order.append((round_number + 1, k + 1, name))
+            order.append((round_number + 1, k + 1, name))
             if refusal:
                 refusals.append(refusal)
-            if writer:
-                missing = (None, None)
-                writer(round_number + 1, name, *run.printed, *run.region_ns,
-                       *(run.cycles or missing), *(run.instructions or missing),
-                       *(run.overhead or missing), *run.clocks[0], *run.clocks[1],
-                       *run.estimated, *("yes" if changed else "no" for changed in run.changed))
         round_number += 1
         if after_round(round_number, this_round):
             break
@@ -165,20 +153,3 @@ def measure(args, builds, pin, writer, preload, work, after_round=None, order=No
                        for run in runs]
         return results, refusals[0]
     return results, None
-
-
-def cpu_times():
-    """Each CPU's times and their sum ("cpu") from /proc/stat, in clock ticks: {name: [user,
-    nice, system, idle, iowait, irq, softirq, steal]}."""
-    times = {}
-    with open("/proc/stat") as stat:
-        for line in stat:
-            fields = line.split()
-            if fields and fields[0].startswith("cpu"):
-                times[fields[0]] = [int(value) for value in fields[1:9]]
-    return times
-
-
-def load_average():
-    with open("/proc/loadavg") as loadavg:
-        return float(loadavg.read().split()[0])

@@ -49,10 +49,10 @@ FAULTS = {
                       "flags = os.O_RDONLY | os.O_CLOEXEC"),
     # A file read whole, whatever its size.
     "READ_WHOLE": ("compare_builds/inputs.py", "data = file.read(cap + 1)", "data = file.read()"),
-    # NaN, Infinity and 1e400 taken as Python's json takes them.
+    # NaN, Infinity, 1e400 and 10**30 taken as Python's json takes them.
     "NOT_STRICT": ("compare_builds/inputs.py",
-                   "return json.loads(text, parse_constant=refused, parse_float=finite)",
-                   "return json.loads(text)"),
+                   "return json.loads(text, parse_constant=refused, parse_float=finite, "
+                   "parse_int=whole)", "return json.loads(text)"),
     # Nesting left to the parser's recursion.
     "ANY_DEPTH": ("compare_builds/inputs.py", "if deepest > DEPTH:", "if False:"),
     # The schema no longer requires a run's estimated cycles.
@@ -210,8 +210,7 @@ DOCUMENTS = [
      r"not a results record: runs/[0-9]+/[a-z]+/clock_before_ghz: 1e\+308 is greater than the "
      r"maximum of 100"),
     ("ns past a 64-bit counter", edited(overflowing),
-     r"not a results record: runs/0/char/ns: 10{30} is greater than the maximum of "
-     r"9223372036854775807"),
+     r"not a JSON document: 10{29} is past a 64-bit integer"),
     ("a run without its estimated cycles", edited(unestimated),
      r"not a results record: runs/0/int: 'estimated_cycles' is a required property"),
     ("a ratio in cycle", edited(unit_cycle),

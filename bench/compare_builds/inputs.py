@@ -109,32 +109,50 @@ def finite(text):
     return value
 
 
-BRACKETS = {"[": 1, "{": 1, "]": -1, "}": -1}
-STRING = re.compile(r'"(?:[^"\\]|\\.)*"')  # a JSON string, its escapes included
-NOT_BRACKET = re.compile(r"[^][{}]+")
+LARGEST_INT = (1 << 63) - 1  # a 64-bit counter's: no count of a run is larger
 
 
-def depth(text):
-    """How deep text's arrays and objects nest, its strings left out."""
-    kept = NOT_BRACKET.sub("", STRING.sub("", text))
-    return max(itertools.accumulate(map(BRACKETS.__getitem__, kept)), default=0)
+def whole(text):
+    value = int(text)
+    if abs(value) > LARGEST_INT:  # past it, a figure made a float overflows
+        raise ValueError(f"{text[:30]} is past a 64-bit integer")
+    return value
 
 
-def parsed(text, where):
-    """text as strict JSON: no NaN, Infinity or number beyond a double, nesting at most DEPTH."""
-    deepest = depth(text)
+# The bytes kept to find the nesting: the quotes that open and close strings, and the brackets.
+NOT_STRUCTURE = bytes(code for code in range(256) if code not in b'"[]{}')
+ESCAPE = re.compile(rb"\\.", re.S)  # an escaped character of a string: \" and \\ among them
+STEP = [{ord("["): 1, ord("{"): 1, ord("]"): -1, ord("}"): -1}.get(code, 0)
+        for code in range(256)]
+
+
+def depth(data):
+    """How deep data's arrays and objects nest (bytes of JSON), its strings left out: with the
+    escapes gone, every other quote opens a string."""
+    bare = ESCAPE.sub(b"", data) if b"\\" in data else data
+    outside = b"".join(bare.translate(None, NOT_STRUCTURE).split(b'"')[::2])
+    return max(itertools.accumulate(map(STEP.__getitem__, outside)), default=0)
+
+
+def parsed(text, where, data=None):
+    """text as strict JSON: no NaN, Infinity or number beyond a double, no integer past 64 bits,
+    nesting at most DEPTH.
+    data: text's UTF-8 bytes, where the caller has them."""
+    data = text.encode("utf-8") if data is None else data
+    deepest = depth(data)
     if deepest > DEPTH:
         raise Failure(f"{where}: not a JSON document a tool reads: nested {deepest} deep, "
                       f"more than {DEPTH}", 2)
     try:
-        return json.loads(text, parse_constant=refused, parse_float=finite)
+        return json.loads(text, parse_constant=refused, parse_float=finite, parse_int=whole)
     except (ValueError, RecursionError) as error:
         raise Failure(f"{where}: not a JSON document: {error}", 2) from None
 
 
 def load_json(path, cap=RECORD):
     """The JSON document at path, at most cap bytes of UTF-8, strictly parsed."""
-    return parsed(read_text(path, cap), path)
+    data = read_bytes(path, cap)
+    return parsed(decoded(data, path), path, data)
 
 
 def dumps(value, what, **options):

@@ -171,18 +171,13 @@ def _reclaim_beside(output, say):
 def _unheld_removed(lock):
     """Removes a lock file no process holds, taking it first as a run would: a run that opens
     it meanwhile waits, then finds it gone and takes a new one (whole_file._lock)."""
-    try:
-        handle = os.open(lock, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
-    except OSError:
+    handle = _taken(lock)
+    if handle is None:
         return False
     try:
-        fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        now, held = os.stat(lock, follow_symlinks=False), os.fstat(handle)
-        if (now.st_dev, now.st_ino) != (held.st_dev, held.st_ino):
-            return False
         os.unlink(lock)
         return True
-    except OSError:  # held by a living run, or gone
+    except OSError:
         return False
     finally:
         os.close(handle)
@@ -234,6 +229,8 @@ def _taken(path):
         return None
     try:
         fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        # Still the file at its path: another run may have removed this one meanwhile, and a
+        # living run taken a new one there, which is its own.
         now, held = os.stat(path, follow_symlinks=False), os.fstat(handle)
         if (now.st_dev, now.st_ino) == (held.st_dev, held.st_ino):
             return handle

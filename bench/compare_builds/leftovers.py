@@ -216,6 +216,9 @@ def _finish_sets(folder, say):
                     "never finished writing: its set was never renamed")
                 continue
             say(_finish(f"{pid}-{started}", pairs, name))
+            for lock in dict.fromkeys(whole_file.lock_path(where / old) for where, _, old in pairs):
+                if _ours(lock, stat.S_ISREG) and _unheld_removed(lock):
+                    say(f"removed {lock}: the lock of a run that is gone (no process holds it)")
         finally:
             os.close(handle)
 

@@ -196,7 +196,7 @@ def _in_build_tree(path, root):
     of a folder CMake made in one (it holds CMakeFiles/), or under a CMakeFiles/. A folder of a
     tree's that CMake never made (a test's work folder) is the user's."""
     trees = build_trees(root)
-    for tree in trees:
+    for tree in sorted(trees, key=lambda tree: -len(tree.parts)):  # the deepest first
         if tree != path and tree not in path.parents:
             continue
         folders = [path.parent, *path.parent.parents]
@@ -445,14 +445,15 @@ def lock_path(path):
     return path.parent / f".{_short(path.name, LOCK_EXTRA, path.parent)}.lock"
 
 
-def _lock(path, wait, notice, name):
-    """Takes the output's lock, waiting for another run's (notice(line) once, before waiting);
-    returns its descriptor. A lock removed by the run that held it is taken again, afresh."""
+def _lock(path, wait, notice, name, folder):
+    """Takes the output's lock, path, by its name in folder (a descriptor), waiting for another
+    run's (notice(line) once, before waiting); returns its descriptor. A lock removed by the run
+    that held it is taken again, afresh."""
     said = False
     while True:
         try:
-            handle = os.open(path, os.O_RDONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK
-                             | os.O_CLOEXEC, 0o666)
+            handle = os.open(path.name, os.O_RDONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK
+                             | os.O_CLOEXEC, 0o666, dir_fd=folder)
         except OSError as error:
             if error.errno != errno.ELOOP:
                 raise
@@ -473,7 +474,7 @@ def _lock(path, wait, notice, name):
                     notice(f"waiting for another run writing {name} (its lock {path})")
                 fcntl.flock(handle, fcntl.LOCK_EX)
             try:
-                now = os.stat(path, follow_symlinks=False)
+                now = os.stat(path.name, dir_fd=folder, follow_symlinks=False)
             except FileNotFoundError:
                 now = None
             held = os.fstat(handle)
@@ -485,10 +486,10 @@ def _lock(path, wait, notice, name):
         os.close(handle)
 
 
-def _unlock(path, handle):
+def _unlock(path, handle, folder):
     """Removed while still held, so that a run waiting on it takes the next one afresh."""
     try:
-        os.unlink(path)
+        os.unlink(path.name, dir_fd=folder)
     except FileNotFoundError:
         pass
     finally:
@@ -553,16 +554,19 @@ def write_all(outputs, wait=True, notice=None, run_outputs=True, finish=False):
     renamed, locks, journals = [], [], []
     current = None
     try:
+        for plan in plans:
+            current = plan.name
+            plan.open_folder()
         if outputs and run_outputs:  # a signal still ends the wait
             for plan in sorted({str(plan.file): plan for plan in plans}.values(),
                                key=lambda plan: str(plan.file)):
                 current = plan.name
                 lock = lock_path(plan.file)
-                locks.append((lock, _lock(lock, wait, notice, plan.name)))
+                locks.append((lock, _lock(lock, wait, notice, plan.name, plan.folder),
+                              plan.folder))
         with interrupts.deferred() if finish else contextlib.nullcontext():
             for plan in plans:
                 current = plan.name
-                plan.open_folder()
                 plan.prepare()
                 interrupts.checkpoint(f"write:{Path(plan.name).name}")
             for plan in plans:  # the whole set checked again before the first rename
@@ -604,10 +608,10 @@ def write_all(outputs, wait=True, notice=None, run_outputs=True, finish=False):
                 if plan.name not in renamed:
                     plan.remove()
             _remove_journal(journals)  # alive to the end: the line says what was written
-            for plan in plans:
-                plan.close()
             for lock in reversed(locks):
                 _unlock(*lock)
+            for plan in plans:
+                plan.close()
 
 
 def write_text(path, text):

@@ -15,8 +15,8 @@ the rounds, each output's write; delivered by the tool's own test hook, as from 
 standard output closed, full or a broken pipe, standard error closed or full. Each case checks
 the status, the one line, the outputs' bytes (old, or new and valid by their parsers), that no
 new file is left beside them, that the scratch folder is gone and that no process the run
-started is left. full-disk: the same with the outputs on a tmpfs too small for them (it needs
-the right to mount one, and is skipped, with the reason, without it).
+started is left. full-disk: the same with the outputs on a tmpfs too small for them, the report
+printed whole all the same (it needs the right to mount one; skipped, with the reason, without).
 
 Exit status: 0 passed, 1 failed, 77 skipped.
 """
@@ -742,7 +742,7 @@ def run_case(tool, work, case, plot, number=0):
                 failures.append(f"stderr said {lines}, expected one line matching "
                                 f"{expected}" if expected else f"stderr said {lines}")
         # The report's last section, whole, where stdout is ours to read.
-        if said is not None and files == "new" and not (
+        if said is not None and (files == "new" or how.get("report")) and not (
                 b"What one pass executes" in said and said.endswith(b"\n")):
             failures.append(f"the report on stdout is not whole: {said[-200:]!r}")
         for n in names:
@@ -874,7 +874,8 @@ def stop_cases(plot):
 def full_disk_cases(_plot):
     # Three old files take a page each: a 16 KiB tmpfs has one page left, enough for the new
     # CSV and not for the JSON after it.
-    return [("disk full", {"disk": "16k"}, 1,
+    # The report is the run's all the same: printed whole, the line after it.
+    return [("disk full", {"disk": "16k", "report": True}, 1,
              r"\S*/runs[.]json: cannot write it: No space left on device; "
              r"\S*/runs[.]csv, \S*/runs[.]json(, \S*/runs[.]svg)? left as they were", "old")]
 

@@ -3,13 +3,16 @@
 its files, and a set is whole or said: each case drives bench/render or bench/machines-table
 from its command line, frozen where it writes by its own test hook (SIGSTOP at a stage).
 
-    check_writes.py planted|build-trees|shared|sticky|pair|names --bench bench --workdir DIR
+    check_writes.py planted|planted-early|build-trees|shared|sticky|pair|names --bench bench
+                    --workdir DIR
     check_writes.py race --bench bench --workdir DIR [--fault NAME]
 
 planted: a symlink (to the project's README or source), or another folder, put at an output's
 path while the run is frozen after its new file is ready: refused, status 1, one line that says
 which files were written, the project's files as they were; a symlink the user named, left as it
-was, written through. build-trees: outputs over files of build/ and of the presets' binary
+was, written through. planted-early: bench/compare-builds frozen while it times, a symlink to
+the program's source put at its --record: refused at the write, the report printed all the same.
+build-trees: outputs over files of build/ and of the presets' binary
 folders (CMakePresets.json, CMakeUserPresets.json), refused before any work, status 2; a folder
 of the user's in a build tree written. shared: a second run sharing only a later output of a
 frozen run's set waits, saying which, or with --no-wait fails, status 2. sticky: as nobody, a set
@@ -35,6 +38,7 @@ import sys
 import time
 from pathlib import Path
 
+from pinned_cpus import cpu_args
 from planted_fault import package_with_fault
 
 SKIP = 77
@@ -123,11 +127,14 @@ def fingerprint(path):
 
 
 def project_copy(bench, work):
-    """The tools in a project of their own that git tracks, with a build tree as CMake leaves
-    one: what a run must never replace is the copy's, never the real project's."""
+    """The tools in a project of their own that git tracks, with what CMake builds it from and
+    a build tree as CMake leaves one: what a run must never replace is the copy's, never the
+    real project's."""
     root = work / "project"
     shutil.copytree(bench, root / "bench", ignore=shutil.ignore_patterns("__pycache__"))
-    for name in ("struct_array_traverse.cpp", "README.md", "CMakePresets.json", ".gitignore"):
+    shutil.copytree(PROJECT / "cmake", root / "cmake")
+    for name in ("struct_array_traverse.cpp", "README.md", "CMakePresets.json", ".gitignore",
+                 "CMakeLists.txt"):
         shutil.copy2(PROJECT / name, root / name)
     with open(root / ".gitignore", "a") as ignored:
         ignored.write("out-of-build/\n")
@@ -232,6 +239,38 @@ def check_planted(bench, work):
         strays = [p.name for p in out.rglob("*") if p.name.endswith((".new", ".lock", ".journal"))]
         if strays:
             failures.append(f"{name}: left behind: {strays}")
+    return failures, []
+
+
+def check_planted_early(bench, work):
+    """bench/compare-builds frozen while it times its rounds, before it writes anything, and a
+    symlink to the program's source put at its --record: refused at the write, the source as it
+    was, and the report printed all the same."""
+    root = project_copy(Path(bench), work)
+    if root is None:
+        return [], ["git cannot make a repository here"]
+    source = root / "struct_array_traverse.cpp"
+    out = work / "out"
+    out.mkdir()
+    record = out / "r.json"
+    was = fingerprint(source)
+    run = frozen([root / "bench" / "compare-builds", "1", *cpu_args(), "--match",
+                  "^gcc-O2-x86-64$", "--record", record], "rounds")
+    if not stopped(run.pid):
+        return [f"the run never reached its rounds: {ended(run, 600)}"], []
+    (out / ".planting").symlink_to(source)
+    os.rename(out / ".planting", record)
+    os.kill(run.pid, signal.SIGCONT)
+    said, err = run.communicate(timeout=600)
+    got = (run.returncode, [line for line in err.splitlines() if not line.startswith(
+        "progress: ")])
+    failures = expect("a symlink to the source at --record", got, 1, [
+        rf"compare-builds: {record}: cannot write it: it is a symlink now, to {source}, made "
+        rf"since the run began; {record} left as it was"])
+    if fingerprint(source) != was:
+        failures.append("a symlink to the source at --record: the program's source replaced")
+    if "What one pass executes" not in said:
+        failures.append("a symlink to the source at --record: the report was not printed")
     return failures, []
 
 
@@ -469,8 +508,8 @@ def check_race(bench, work, fault):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("what", choices=("planted", "build-trees", "shared", "sticky", "pair",
-                                         "names", "race"))
+    parser.add_argument("what", choices=("planted", "planted-early", "build-trees", "shared",
+                                         "sticky", "pair", "names", "race"))
     parser.add_argument("--bench", required=True, help="the folder holding the tools")
     parser.add_argument("--workdir", required=True, help="scratch folder, emptied first")
     parser.add_argument("--fault", choices=FAULTS)
@@ -481,7 +520,8 @@ def main():
     if args.what == "race":
         failures, skipped = check_race(args.bench, work, args.fault)
     else:
-        check = {"planted": check_planted, "build-trees": check_build_trees,
+        check = {"planted": check_planted, "planted-early": check_planted_early,
+                 "build-trees": check_build_trees,
                  "shared": check_shared, "sticky": check_sticky, "pair": check_pair,
                  "names": check_names}[args.what]
         failures, skipped = check(Path(args.bench).resolve(), work)

@@ -797,7 +797,7 @@ def reclaimed(tool, args, env, scratch, outputs, names, leaves, pid):
     lines = [f"compare-builds: removed {scratch / entry}: the scratch folder of a run that is "
              f"gone (pid {pid})" for entry in folders]
     for entry in new_files:
-        output = [n for n in names if entry.startswith(f".{n}.{pid}.")]
+        output = [n for n in names if entry.startswith((f".{n}.{pid}.", f".{n}.{pid}-"))]
         lines.append(f"compare-builds: removed {outputs / entry}: " + (
             "the lock of a run that is gone (no process holds it)" if entry.endswith(".lock")
             else f"the new {output[0] if output else '?'} of a run that is gone (pid {pid})"))

@@ -17,7 +17,9 @@ folders (CMakePresets.json, CMakeUserPresets.json), refused before any work, sta
 of the user's in a build tree written. shared: a second run sharing only a later output of a
 frozen run's set waits, saying which, or with --no-wait fails, status 2. sticky: as nobody, a set
 whose second file root owns in a sticky folder refused before any work. pair: bench/machines-table
-killed between its page's rename and its README's; the next run finishes the pair and says so.
+killed between its page's rename and its README's: the next run finishes the pair and says so;
+a journal cut short, or one of its copies missing, its set never renamed: the next run rolls the
+set back and says so.
 names: an output named with a / at its end, and a lock planted as a symlink. race: the reclaim of
 a lock no process holds, while another run removes it and a living run takes a new one at its
 path: the living run's lock stays (--fault plants, in a copy of leftovers.py, the fault a rejects
@@ -28,6 +30,7 @@ Exit status: 0 passed, 1 failed, 77 skipped.
 
 import argparse
 import fcntl
+import json
 import os
 import re
 import shutil
@@ -438,6 +441,51 @@ def check_pair(bench, work):
     strays = sorted(name for name in os.listdir(out) if name.startswith("."))
     if strays:
         failures.append(f"left beside the pair: {strays}")
+    # A journal cut short, as by a death while it was written: no rename had begun, so the set
+    # is rolled back, its new files removed, with a line each.
+    page.write_text("an older page\n")
+    readme.write_text(old_readme)
+    dead = subprocess.Popen(["true"])
+    dead.wait()
+    journal = out / f".{dead.pid}-12345.abcdefgh.journal"
+    new = out / f".README.md.{dead.pid}-12345.ijklmnop.new"
+    journal.write_text('{"set": [["')
+    new.write_text("half a README\n")
+    got = tool([table, "--page", page])
+    wanted = sorted([
+        rf"machines-table: removed {re.escape(str(journal))}: the journal of a run that is gone "
+        rf"\(pid {dead.pid}\), which it never finished writing: its set was never renamed",
+        rf"machines-table: removed {re.escape(str(new))}: a new file of the set a run now gone "
+        rf"\(pid {dead.pid}\) never renamed"])
+    said = sorted(got[1])
+    if got[0] != 0 or len(said) != 2 or not all(map(re.fullmatch, wanted, said)):
+        failures.append(f"a journal cut short: status {got[0]}, stderr {got[1]}, expected "
+                        f"status 0 and {wanted}")
+    if readme.read_text() != old_readme or os.path.lexists(journal) or os.path.lexists(new):
+        failures.append("a journal cut short: the README changed, or the journal or its new "
+                        "file left")
+    # The copy beside the second folder's file never written: the run died before it, and
+    # before any rename, so the first folder's whole copy does not finish the set either.
+    second = work / "second"
+    second.mkdir()
+    (second / "README.md").write_text(old_readme)
+    new_page = out / f".page.md.{dead.pid}-12345.qrstuvwx.new"
+    new_readme = second / f".README.md.{dead.pid}-12345.yz012345.new"
+    new_page.write_text("a new page\n")
+    new_readme.write_text("a new README\n")
+    journal.write_text(json.dumps({"set": [[str(out), new_page.name, "page.md"],
+                                           [str(second), new_readme.name, "README.md"]]}))
+    got = tool([table, "--page", page])
+    wanted = (rf"machines-table: rolled back the set of a run that is gone \(pid {dead.pid}\), "
+              rf"{page}, {second}/README\.md: it died before its first rename; its new files "
+              r"removed, every file left as it was")
+    if got[0] != 0 or len(got[1]) != 1 or not re.fullmatch(wanted, got[1][0]):
+        failures.append(f"a journal copy missing: status {got[0]}, stderr {got[1]}, expected "
+                        f"status 0 and {wanted!r}")
+    if (second / "README.md").read_text() != old_readme or any(map(os.path.lexists, (
+            journal, new_page, new_readme))):
+        failures.append("a journal copy missing: the README changed, or a new file or the "
+                        "journal left")
     return failures, []
 
 

@@ -203,17 +203,17 @@ def _finish_sets(folder, say):
         handle = _taken(path)
         if handle is None:
             continue  # another run is finishing it
-        try:
-            with os.fdopen(os.dup(handle), "rb") as file:
-                pairs = json.loads(file.read(1 << 20))["set"]
-            pairs = [(Path(where), str(new), str(old)) for where, new, old in pairs]
-        except (OSError, ValueError, KeyError, TypeError):
-            pairs = None
+        pairs = _journal_of(path)
         try:
             if pairs is None:
                 path.unlink()
                 say(f"removed {path}: the journal of a run that is gone (pid {pid}), which it "
                     "never finished writing: its set was never renamed")
+                _roll_back(folder, pid, started, say)
+                continue
+            if not all(_journal_of(where / name) == pairs for where in {p[0] for p in pairs}):
+                # A copy missing or cut: the run died while it wrote them, before any rename.
+                say(_roll_back_set(f"{pid}-{started}", pairs, name))
                 continue
             say(_finish(f"{pid}-{started}", pairs, name))
             for lock in dict.fromkeys(whole_file.lock_path(where / old) for where, _, old in pairs):
@@ -221,6 +221,50 @@ def _finish_sets(folder, say):
                     say(f"removed {lock}: the lock of a run that is gone (no process holds it)")
         finally:
             os.close(handle)
+
+
+def _journal_of(path):
+    """The pairs (folder, new file's name, file's name) a journal names, or None where it is
+    missing or cut."""
+    try:
+        with open(path, "rb") as file:
+            pairs = json.loads(file.read(1 << 20))["set"]
+        return [(Path(where), str(new), str(old)) for where, new, old in pairs]
+    except (OSError, ValueError, KeyError, TypeError):
+        return None
+
+
+def _roll_back_set(run, pairs, journal):
+    """Removes the new files and the journals of a set never renamed; the line that says so."""
+    for folder, new, old in pairs:
+        if "/" not in new + old and new.startswith(whole_file.new_file_prefix(folder / old, run)) \
+                and _ours(folder / new, stat.S_ISREG):
+            try:
+                (folder / new).unlink()
+            except OSError:
+                pass
+    for folder in dict.fromkeys(folder for folder, _, _ in pairs):
+        try:
+            (folder / journal).unlink()
+        except OSError:
+            pass
+    every = ", ".join(str(folder / old) for folder, _, old in pairs)
+    return (f"rolled back the set of a run that is gone (pid {run.split('-')[0]}), {every}: it "
+            "died before its first rename; its new files removed, every file left as it was")
+
+
+def _roll_back(folder, pid, started, say):
+    """Removes the new files the run of that pid and start time left in folder, whichever file
+    each was for: its set was never renamed."""
+    for name in sorted(os.listdir(folder)):
+        found = NEW_NAME.fullmatch(name)
+        if found and found.groups() == (str(pid), started) and _ours(folder / name, stat.S_ISREG):
+            try:
+                (folder / name).unlink()
+            except OSError:
+                continue
+            say(f"removed {folder / name}: a new file of the set a run now gone (pid {pid}) "
+                "never renamed")
 
 
 def _taken(path):

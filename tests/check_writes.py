@@ -3,7 +3,7 @@
 its files, and a set is whole or said: each case drives bench/render or bench/machines-table
 from its command line, frozen where it writes by its own test hook (SIGSTOP at a stage).
 
-    check_writes.py planted|planted-early|build-trees|shared|sticky|pair|names --bench bench
+    check_writes.py planted|planted-early|build-trees|shared|rename-rules|pair|names --bench bench
                     --workdir DIR
     check_writes.py race --bench bench --workdir DIR [--fault NAME]
 
@@ -15,8 +15,9 @@ the program's source put at its --record: refused at the write, the report print
 build-trees: outputs over files of build/ and of the presets' binary
 folders (CMakePresets.json, CMakeUserPresets.json), refused before any work, status 2; a folder
 of the user's in a build tree written. shared: a second run sharing only a later output of a
-frozen run's set waits, saying which, or with --no-wait fails, status 2. sticky: as nobody, a set
-whose second file root owns in a sticky folder refused before any work. pair: bench/machines-table
+frozen run's set waits, saying which, or with --no-wait fails, status 2. rename-rules: a set
+whose second file a rename cannot replace (as nobody, root's in a sticky folder; an immutable
+file; a file in an append-only folder) refused before any work. pair: bench/machines-table
 killed between its page's rename and its README's: the next run finishes the pair and says so;
 a journal cut short, or one of its copies missing, its set never renamed: the next run rolls the
 set back and says so.
@@ -363,41 +364,69 @@ def check_shared(bench, work):
     return failures, []
 
 
-# ---- sticky: a rename the sticky bit refuses, checked before any work --------------------------
-def check_sticky(bench, work):
+# ---- rename-rules: what a rename would fail on, checked before any work ------------------------
+def chattr(flag, path):
+    return subprocess.run(["chattr", flag, str(path)], capture_output=True).returncode == 0
+
+
+def check_rename_rules(bench, work):
+    """A set whose second file a rename cannot replace: as nobody, root's in a sticky folder;
+    as root, an immutable file, or a file in an append-only folder. Refused before any work,
+    status 2, both files as they were."""
     if os.geteuid() != 0:
-        return [], ["running as another user needs root"]
+        return [], ["running as another user and setting inode flags need root"]
     try:
         import pwd
         nobody = pwd.getpwnam("nobody")
     except KeyError:
         return [], ["there is no user nobody"]
-    folder = work / "sticky"
-    folder.mkdir()
-    folder.chmod(0o1777)
     work.chmod(0o755)
-    report, runs = folder / "a.md", folder / "b.csv"
-    failures = []
-    # name, who owns the second file, the status and line
-    for name, owner, status, line in [
-            ("the second file root's", 0, 2,
-             rf"render: --csv {runs}: cannot write it: its folder is sticky and user 0 owns it, "
-             r"so that only they may replace it"),
-            ("the second file nobody's own", nobody.pw_uid, 0, None)]:
-        for path in (report, runs):
-            if path.exists():
-                path.unlink()
+    failures, skipped = [], []
+    render = Path(bench) / "render"
+    # name, the folder's mode, the second file's owner, a flag for it and one for the folder,
+    # whether nobody runs it, the status and line
+    cases = [
+        ("as nobody, root's file in a sticky folder", 0o1777, 0, None, None, True, 2,
+         "--csv {runs}: cannot write it: its folder is sticky and user 0 owns it, so that only "
+         "they may replace it"),
+        ("as nobody, nobody's own file in a sticky folder", 0o1777, nobody.pw_uid, None, None,
+         True, 0, None),
+        ("an immutable file", 0o755, 0, "+i", None, False, 2,
+         "--csv {runs}: cannot write it: it is immutable \\(chattr\\), which no rename changes"),
+        ("a file in an append-only folder", 0o755, 0, None, "+a", False, 2,
+         "--csv {runs}: cannot write it: its folder is append-only \\(chattr\\), which no rename "
+         "changes"),
+    ]
+    for number, (name, mode, owner, flag, folder_flag, as_nobody, status, line) in enumerate(
+            cases):
+        first = work / f"first{number}"
+        folder = work / f"folder{number}"
+        first.mkdir(mode=0o1777)
+        first.chmod(0o1777)
+        folder.mkdir()
+        folder.chmod(mode)
+        report, runs = first / "a.md", folder / "b.csv"
         runs.write_text("old\n")
         os.chown(runs, owner, nobody.pw_gid if owner else 0)
-        got = tool([Path(bench) / "render", RECORD, "--report", report, "--csv", runs],
-                   env=dict(environment(), HOME="/"), user=nobody.pw_uid, group=nobody.pw_gid,
-                   extra_groups=[], cwd="/")
-        failures += expect(name, got, status, [line] if line else [])
+        if flag and not chattr(flag, runs) or folder_flag and not chattr(folder_flag, folder):
+            skipped.append(f"{name}: chattr {flag or folder_flag} is refused here")
+            continue
+        try:
+            options = dict(user=nobody.pw_uid, group=nobody.pw_gid, extra_groups=[]) \
+                if as_nobody else {}
+            got = tool([render, RECORD, "--report", report, "--csv", runs],
+                       env=dict(environment(), HOME="/"), cwd="/", **options)
+        finally:
+            for path, set_flag in ((runs, flag), (folder, folder_flag)):
+                if set_flag:
+                    chattr(set_flag.replace("+", "-"), path)
+        failures += expect(name, got, status, [
+            "render: " + line.format(runs=re.escape(str(runs)))] if line else [])
         if status and (report.exists() or runs.read_text() != "old\n"):
             failures.append(f"{name}: the set is half written: a.md "
                             f"{'new' if report.exists() else 'absent'}, b.csv "
                             f"{'old' if runs.read_text() == 'old' + chr(10) else 'new'}")
-    return failures, []
+    return failures, skipped
 
 
 # ---- pair: bench/machines-table killed between its two renames ---------------------------------
@@ -557,12 +586,14 @@ def check_race(bench, work, fault):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("what", choices=("planted", "planted-early", "build-trees", "shared",
-                                         "sticky", "pair", "names", "race"))
+                                         "rename-rules", "pair", "names", "race"))
     parser.add_argument("--bench", required=True, help="the folder holding the tools")
     parser.add_argument("--workdir", required=True, help="scratch folder, emptied first")
     parser.add_argument("--fault", choices=FAULTS)
     args = parser.parse_args()
     work = Path(args.workdir).resolve()
+    if work.exists():  # an inode flag an earlier run left set would keep its files
+        subprocess.run(["chattr", "-R", "-i", "-a", str(work)], capture_output=True)
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
     if args.what == "race":
@@ -570,7 +601,7 @@ def main():
     else:
         check = {"planted": check_planted, "planted-early": check_planted_early,
                  "build-trees": check_build_trees,
-                 "shared": check_shared, "sticky": check_sticky, "pair": check_pair,
+                 "shared": check_shared, "rename-rules": check_rename_rules, "pair": check_pair,
                  "names": check_names}[args.what]
         failures, skipped = check(Path(args.bench).resolve(), work)
     for failure in failures:

@@ -27,6 +27,7 @@ import os
 import re
 import secrets
 import stat
+import struct
 import subprocess
 from collections import namedtuple
 from pathlib import Path
@@ -51,6 +52,9 @@ RANDOM = "abcdefghijklmnopqrstuvwxyz0123456789_"
 JOURNAL = ".{pid}-{start}.{random}.journal"  # a set's journal, the same name in each folder
 NEW_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
 CAP_FOWNER = 3  # the capability that renames over another user's file in a sticky folder
+# The inode flags (FS_IOC_GETFLAGS) under which no rename replaces a file or changes a folder,
+# not even root's.
+GET_FLAGS, IMMUTABLE, APPEND_ONLY = 0x80086601, 0x10, 0x20
 # File systems that take no new files, whose names a rename would only fail on.
 NO_NEW_FILES = {"proc", "sysfs", "devtmpfs", "devpts", "cgroup", "cgroup2", "debugfs", "tracefs",
                 "securityfs", "configfs", "pstore", "bpf", "efivarfs", "fusectl", "mqueue",
@@ -269,6 +273,23 @@ def sticky_refusal(folder_status, status):
             "replace it")
 
 
+def _fixed(path, folder):
+    """"immutable" or "append-only" where path's inode has that flag, else None (a file system
+    that keeps no such flags has none)."""
+    try:
+        handle = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC
+                         | (os.O_DIRECTORY if folder else 0))
+    except OSError:
+        return None
+    try:
+        flags = struct.unpack("l", fcntl.ioctl(handle, GET_FLAGS, bytes(8)))[0]
+    except OSError:
+        return None
+    finally:
+        os.close(handle)
+    return "immutable" if flags & IMMUTABLE else "append-only" if flags & APPEND_ONLY else None
+
+
 def _refusal(root, allowed, file, status):
     """Why an output whose file is file (its lstat: status, or None where there is none),
     must not or cannot be written, or None."""
@@ -291,6 +312,9 @@ def _refusal(root, allowed, file, status):
     sticky = sticky_refusal(os.stat(folder), status)
     if sticky:
         return sticky
+    for path, kind in ((folder, "its folder"), (file, "it")):
+        if (path is folder or status is not None) and _fixed(path, path is folder):
+            return f"{kind} is {_fixed(path, path is folder)} (chattr), which no rename changes"
     if root is None or any(file == target(other) for other in allowed):
         return None
     return _projects_own(file, root)

@@ -204,6 +204,11 @@ def check_planted(bench, work):
          ["--report", sub / "README.md"], "write:README.md", lambda: swap_folder(sub, root), 1,
          rf"{sub}/README.md: cannot write it: it leads to {readme} now, not to "
          rf"{sub}/README.md as when the run began; {sub}/README.md{left}", []),
+        ("the output's folder swapped for another folder", {sub / "README.md": "old"},
+         ["--report", sub / "README.md"], "write:README.md",
+         lambda: (os.rename(sub, out / "sub.was"), sub.mkdir()), 1,
+         rf"{sub}/README.md: cannot write it: its folder {sub} was replaced since the run began; "
+         rf"{sub}/README.md{left}", []),
         # After the first rename, the second file refused: the line says which was written.
         ("a symlink at the second output after the first rename", {a: "old", b: "old"},
          ["--report", a, "--csv", b], "rename:a.md", lambda: link(b, readme), 1,

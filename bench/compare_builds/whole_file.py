@@ -394,8 +394,8 @@ class _Plan:
         self.folder = os.open(self.file.parent, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
         found = os.fstat(self.folder)
         if self.checked and (found.st_dev, found.st_ino) != self.checked.folder:
-            raise OSError(errno.EEXIST, f"its folder {self.file.parent} is another folder now "
-                                        "than when the run began")
+            raise OSError(errno.EEXIST, f"its folder {self.file.parent} was replaced since the "
+                                        "run began")
 
     def recheck(self):
         """Right before the rename: the same rules as check, on what is at the path now, and
@@ -406,6 +406,10 @@ class _Plan:
                           "began" if os.path.islink(self.name) and not (
                               self.checked and self.checked.link) else
                           f"it leads to {now} now, not to {self.file} as when the run began")
+        path, held = os.stat(self.file.parent), os.fstat(self.folder)
+        if (path.st_dev, path.st_ino) != (held.st_dev, held.st_ino):
+            raise OSError(errno.EEXIST, f"its folder {self.file.parent} was replaced since the "
+                                        "run began")
         try:
             status = os.stat(self.file.name, dir_fd=self.folder, follow_symlinks=False)
         except FileNotFoundError:

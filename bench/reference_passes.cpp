@@ -23,6 +23,10 @@
 //                     INT_UNROLL_BY=N: unrolled N times
 //   INT_LOAD_BARRIER  the empty asm that g++ needs (below) with clang too
 //   INT_CHAINS, HIGH_CHAINS, CHAR_CHAINS=N  another count of independent sums
+//   INT_FROM_ZERO     with VNNI, each pass's int sums started from zero (the method before)
+//   INT_READ_TWICE_EVERY=N  with VNNI, every Nth vector of a group read twice (kept: 3; 0: none)
+//   INT_ADDS_MERGED   with VNNI, the int sums left for clang to merge into fewer chains
+//   INT_FOLDS_APART   with VNNI, the two totals folded one after the other
 //   CHAR_BY_PSADBW    the chars by bias and psadbw where VNNI is there too
 //   INT_HALF_BY_PMADDWD  the high halves of every other vector by pmaddwd, where the shift
 //                     takes them
@@ -373,8 +377,7 @@ constexpr bool HALF_BY_MADD = false;
 // measures these). Without AVX-512, on the Zen 3 guest, the loop around the sums mattered more
 // than their count (below): clang keeps two of each, unrolled 31 times, and g++ four of each,
 // unrolled 4 times (its two of each, unrolled, took 968 instructions a pass against 645). With
-// VNNI the pass keeps 8 of each: 4 sums of adds took 1.02 to 1.04 of its time in the pass of
-// int_pass below, fewer sums also leaving more for the final fold.
+// VNNI the pass now keeps 8 sums of adds too: with 4 (INT_CHAINS=4) it took 1.03 of the time.
 #if defined(INT_BY_TWO_CHAINS) || \
     (defined(__AVX512BW__) && !defined(HIGH_HALVES_BY_VNNI) && !defined(INT_BY_SUMS))
 #define INT_PASS_OF_TWO_CHAINS 1
@@ -409,19 +412,18 @@ constexpr std::size_t HIGH_SUMS = HIGH_CHAINS;
 constexpr std::size_t INT_GROUP = INT_SUMS > HIGH_SUMS ? INT_SUMS : HIGH_SUMS;
 static_assert(INT_GROUP % INT_SUMS == 0 && INT_GROUP % HIGH_SUMS == 0, "whole groups of sums");
 
-// With VNNI, where the pass is held by its vector pipes rather than by its loads (the multiply-adds
-// go two a cycle, the loads of the 512-bit vectors two a cycle as well), three more things, each
-// measured faster on the Zen 5 guest (docs/measuring.md), each a definition to measure without it:
-//   - Each pass's sums start from its first vectors, not from zero (INT_FROM_ZERO: from zero): the
+// With VNNI four more things, each measured faster on the Zen 5 guest (docs/measuring.md) and each
+// a definition to time the pass without it (its time then, over the kept pass's, in brackets):
+//   - Each pass's sums start from its first vectors, not from zero (INT_FROM_ZERO, 1.05): the
 //     first vector of each sum of the ints is that sum, and its high halves come from a
-//     multiply-add that adds nothing in (vpmaddwd), so that no add waits on a zero.
-//   - Every third vector is read twice, once for each of its sums, through a memory operand of
-//     each add (INT_READ_TWICE_EVERY=N: every Nth, 0 for none): that vector's own load goes,
-//     which takes from the pipes more than its second read takes from the loads.
-//   - Each sum of the ints is kept apart by an empty asm after each add, where clang would merge
-//     them into fewer chains through the adds' associativity (INT_ADDS_MERGED: not kept apart).
-//     The int and the high halves' totals are then folded side by side, in one vector
-//     (INT_FOLDS_APART: one after the other).
+//     multiply-add that adds nothing in (vpmaddwd) rather than a vpdpwssd into a zeroed
+//     register. Nothing carries from one pass to the next: each pass's sums are its own.
+//   - Every third vector of each group of 8 (the third and the sixth) is read twice, once by a
+//     memory operand of each of its two instructions, in place of one load into a register
+//     (INT_READ_TWICE_EVERY=0, 1.04): 79 loads a pass, not 63, yet faster.
+//   - Each sum of the ints is kept apart by an empty asm after each add (INT_ADDS_MERGED, 1.26),
+//     where clang would merge the sums into fewer and longer chains, the adds being associative.
+//   - The two totals are folded side by side in one vector (INT_FOLDS_APART, 1.003).
 #if defined(HIGH_HALVES_BY_VNNI) && !defined(INT_FROM_ZERO)
 #define INT_FROM_FIRST_VECTORS 1
 #endif
@@ -515,14 +517,16 @@ template <bool FIRST_GROUP, std::size_t... J>
 }
 
 #if defined(__AVX512BW__) && defined(INT_FOLDS_SIDE_BY_SIDE)
-// The 32-bit lanes of A and of B, each added into one word: side by side, each step of the fold
-// one instruction for both, where two folds take two.
-[[gnu::always_inline, maybe_unused]] inline std::int64_t exact_total(__m512i a, __m512i b) {
-    const __m256i a8 = _mm256_add_epi32(_mm512_castsi512_si256(a), _mm512_extracti64x4_epi64(a, 1));
-    const __m256i b8 = _mm256_add_epi32(_mm512_castsi512_si256(b), _mm512_extracti64x4_epi64(b, 1));
-    // a's four lanes beside b's, then each pair of lanes, then each lane.
-    __m256i both = _mm256_add_epi32(_mm256_permute2x128_si256(a8, b8, 0x20),
-                                    _mm256_permute2x128_si256(a8, b8, 0x31));
+// The exact total from the ints' sums and their high halves': the 32-bit lanes of each added
+// into one word side by side, each step of the fold one instruction for both.
+[[gnu::always_inline, maybe_unused]] inline std::int64_t exact_total(__m512i ints, __m512i highs) {
+    const __m256i ints8 =
+        _mm256_add_epi32(_mm512_castsi512_si256(ints), _mm512_extracti64x4_epi64(ints, 1));
+    const __m256i highs8 =
+        _mm256_add_epi32(_mm512_castsi512_si256(highs), _mm512_extracti64x4_epi64(highs, 1));
+    // The ints' four lanes beside the high halves', then each pair of lanes, then each lane.
+    __m256i both = _mm256_add_epi32(_mm256_permute2x128_si256(ints8, highs8, 0x20),
+                                    _mm256_permute2x128_si256(ints8, highs8, 0x31));
     both = _mm256_add_epi32(both, _mm256_shuffle_epi32(both, 0x4E));
     both = _mm256_add_epi32(both, _mm256_shuffle_epi32(both, 0xB1));
     return exact_total(

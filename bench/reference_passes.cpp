@@ -40,6 +40,8 @@
 //                     the loads of the others
 //   VNNI_ASSUMED      the chars' VNNI method chosen wherever AVX-512BW is, VNNI or not
 //   HIGH_HALVES_UNSIGNED  the ints' high halves' total taken as unsigned
+//   SECOND_READ_ELSEWHERE  with VNNI, a vector read twice has its high halves taken from the
+//                     vector before it: every element is still read, the sum is not exact
 
 // g++ 12's AVX-512 headers warn of their own deliberately undefined values (GCC bug 105593)
 // wherever an intrinsic that uses one is inlined.
@@ -490,8 +492,13 @@ template <std::size_t J, bool FIRST_GROUP>
         add_ints<by_madd>(int_sum, high_sum, load(first + J * VEC_BYTES));
         return;
     }
+#if defined(SECOND_READ_ELSEWHERE)
+    constexpr std::size_t second_read = J == 0 ? 1 : J - 1;
+#else
+    constexpr std::size_t second_read = J;
+#endif
     const vec part = load(first + J * VEC_BYTES);
-    const vec part_again = read_twice<J>() ? load(again + J * VEC_BYTES) : part;
+    const vec part_again = read_twice<J>() ? load(again + second_read * VEC_BYTES) : part;
     int_sum = starts_int ? part : add32(int_sum, part);
     keep_apart(int_sum);
     if constexpr (starts_high) {

@@ -379,7 +379,7 @@ constexpr bool HALF_BY_MADD = false;
 // measures these). Without AVX-512, on the Zen 3 guest, the loop around the sums mattered more
 // than their count (below): clang keeps two of each, unrolled 31 times, and g++ four of each,
 // unrolled 4 times (its two of each, unrolled, took 968 instructions a pass against 645). With
-// VNNI the pass now keeps 8 sums of adds too: with 4 (INT_CHAINS=4) it took 1.03 of the time.
+// VNNI the pass now keeps 8 sums of adds too: with 4 (INT_CHAINS=4) it took 1.04 of the time.
 #if defined(INT_BY_TWO_CHAINS) || \
     (defined(__AVX512BW__) && !defined(HIGH_HALVES_BY_VNNI) && !defined(INT_BY_SUMS))
 #define INT_PASS_OF_TWO_CHAINS 1
@@ -415,17 +415,18 @@ constexpr std::size_t INT_GROUP = INT_SUMS > HIGH_SUMS ? INT_SUMS : HIGH_SUMS;
 static_assert(INT_GROUP % INT_SUMS == 0 && INT_GROUP % HIGH_SUMS == 0, "whole groups of sums");
 
 // With VNNI four more things, each measured faster on the Zen 5 guest (docs/measuring.md) and each
-// a definition to time the pass without it (its time then, over the kept pass's, in brackets):
-//   - Each pass's sums start from its first vectors, not from zero (INT_FROM_ZERO, 1.05): the
-//     first vector of each sum of the ints is that sum, and its high halves come from a
-//     multiply-add that adds nothing in (vpmaddwd) rather than a vpdpwssd into a zeroed
+// a definition to time the pass without it (its time then over the kept pass's, the paired ratio
+// by ns in two runs of bench/compare-builds, in brackets):
+//   - Each pass's sums start from its first vectors, not from zero (INT_FROM_ZERO, 1.06 and
+//     1.09): the first vector of each sum of the ints is that sum, and its high halves come from
+//     a multiply-add that adds nothing in (vpmaddwd) rather than a vpdpwssd into a zeroed
 //     register. Nothing carries from one pass to the next: each pass's sums are its own.
 //   - Every third vector of each group of 8 (the third and the sixth) is read twice, once by a
 //     memory operand of each of its two instructions, in place of one load into a register
 //     (INT_READ_TWICE_EVERY=0, 1.04): 79 loads a pass, not 63, yet faster.
-//   - Each sum of the ints is kept apart by an empty asm after each add (INT_ADDS_MERGED, 1.26),
+//   - Each sum of the ints is kept apart by an empty asm after each add (INT_ADDS_MERGED, 1.25),
 //     where clang would merge the sums into fewer and longer chains, the adds being associative.
-//   - The two totals are folded side by side in one vector (INT_FOLDS_APART, 1.003).
+//   - The two totals are folded side by side in one vector (INT_FOLDS_APART, 1.01).
 #if defined(HIGH_HALVES_BY_VNNI) && !defined(INT_FROM_ZERO)
 #define INT_FROM_FIRST_VECTORS 1
 #endif

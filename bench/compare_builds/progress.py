@@ -1,8 +1,11 @@
 """How far the tool has got, on standard error: one line rewritten in place on a terminal, and
-otherwise a line a step and, during the rounds, at most one every few seconds (a log file or a CI
-console keeps every line). The caller writes only between runs, never while one is timed."""
+otherwise a line a step and, during the proofs and the rounds, about one every few seconds (a log
+file or a CI console keeps every line). The caller writes only between runs, never while one is
+timed."""
 
+import contextlib
 import sys
+import threading
 import time
 
 from compare_builds.stopping import asked, duration, percent
@@ -87,3 +90,112 @@ def round_line(rounds, elapsed, most=None, precision=None, budget=None, widest=N
     if left:
         text += f", about {duration(min(left))} left"
     return text
+
+
+# ---- The proofs' progress, while they all run at once ------------------------------------------
+
+# The proofs' line, at least this often in seconds, besides the line each proof's end writes.
+PROOFS_EVERY = 5.0
+# Seconds of the runs' pace, from when every prover has its plan, before a time left is given.
+PACE_AFTER = 3.0
+
+
+def runs_read(path):
+    """(made, planned) from the last line of a prover's progress file (watched_bytes.py
+    --progress), or None before its plan: the file is missing or holds no whole line yet."""
+    try:
+        with open(path, "rb") as file:
+            size = file.seek(0, 2)
+            file.seek(max(0, size - 64))
+            tail = file.read()
+    except OSError:
+        return None
+    lines = tail.split(b"\n")[:-1]  # the last is cut short, or empty after the final newline
+    try:
+        made, planned = map(int, lines[-1].split())
+    except (IndexError, ValueError):
+        return None
+    return made, planned
+
+
+class ProofRuns:
+    """How far the proofs have got, where every build's is made at once, each of many runs at
+    once. Each prover says its runs made and planned once it has found the arrays. The proofs
+    end with the last of them: the time left is the longest of each proof's runs still to make
+    at its own pace since its plan (so the builds' start, before the plans, does not count).
+    Asked from the ticker's thread and from the proving loop's."""
+
+    def __init__(self, files, clock=time.monotonic):
+        self.files = dict(files)  # {build's name: its prover's progress file}
+        self.clock = clock
+        self.ended = {}  # {name: (made, planned)}: what a proof that ended made is all it makes
+        self.since = {}  # {name: (time, share)} at the first look at its plan
+        self.lock = threading.Lock()
+
+    def end(self, name):
+        """A proof ended (proven, rejected or skipped): its runs made are all it makes."""
+        with self.lock:
+            made = (runs_read(self.files[name]) or (0, 0))[0]
+            self.ended[name] = (made, made)
+
+    def left(self):
+        """(the share of all the proofs' runs made, the seconds left): each None while not
+        enough is known: the share until every prover has its plan, the time until each
+        running proof has PACE_AFTER seconds of pace."""
+        with self.lock:
+            now = self.clock()
+            runs = {name: self.ended.get(name) or runs_read(path)
+                    for name, path in self.files.items()}
+            if None in runs.values():
+                return None, None
+            planned = sum(planned for _, planned in runs.values())
+            share = sum(min(made, planned) for made, planned in runs.values()) / planned \
+                if planned else None
+            lefts = []
+            for name, (made, planned) in runs.items():
+                if name in self.ended or made >= planned:
+                    continue
+                since, then = self.since.setdefault(name, (now, made / planned))
+                if now - since < PACE_AFTER or made / planned <= then:
+                    return share, None
+                lefts.append((now - since) / (made / planned - then) * (1 - made / planned))
+            return share, max(lefts, default=0.0)
+
+    def time_left(self, left):
+        return "estimating the time left" if left is None else f"about {duration(left)} left"
+
+    def line(self):
+        """The ticker's line: what is being proven, how many are done, the time left."""
+        share, left = self.left()
+        return (f"proving {len(self.files)} builds: {len(self.ended)} proven"
+                + ("" if share is None else f", {int(100 * share)}% of their runs done")
+                + f", {self.time_left(left)}")
+
+    def proven(self, name, done):
+        """The line of a proof's end, the done-th: its build, and the time left but at the end."""
+        self.end(name)
+        return (f"proving {done} of {len(self.files)}: {name} proven"
+                + (f", {self.time_left(self.left()[1])}" if done < len(self.files) else ""))
+
+
+def tick(runs, say, stopped, every=PROOFS_EVERY):
+    """The ticker's loop: runs.line() through say every `every` seconds until stopped (a
+    threading.Event, or a test's stand-in with its clock) is set."""
+    while not stopped.wait(every):
+        say(runs.line())
+
+
+@contextlib.contextmanager
+def ticking(runs, say):
+    """A thread that says runs.line() every PROOFS_EVERY seconds within the block, ended with
+    it whichever way it ends (a failed proof, an interrupt). say is called from that thread:
+    the caller keeps its lines whole."""
+    stopped = threading.Event()
+    ticker = threading.Thread(target=tick, args=(runs, say, stopped), name="proofs' progress",
+                              daemon=True)
+    ticker.start()
+    try:
+        yield ticker
+    finally:
+        stopped.set()
+        ticker.join()

@@ -146,6 +146,9 @@ class ProofRuns:
             now = self.clock()
             runs = {name: self.ended.get(name) or runs_read(path)
                     for name, path in self.files.items()}
+            for name, found in runs.items():  # each pace from the first look at its plan
+                if found is not None and name not in self.ended:
+                    self.since.setdefault(name, (now, found[0] / found[1]))
             if None in runs.values():
                 return None, None
             planned = sum(planned for _, planned in runs.values())
@@ -155,7 +158,7 @@ class ProofRuns:
             for name, (made, planned) in runs.items():
                 if name in self.ended or made >= planned:
                     continue
-                since, then = self.since.setdefault(name, (now, made / planned))
+                since, then = self.since[name]
                 if now - since < PACE_AFTER or made / planned <= then:
                     return share, None
                 lefts.append((now - since) / (made / planned - then) * (1 - made / planned))
@@ -178,7 +181,7 @@ class ProofRuns:
                 + (f", {self.time_left(self.left()[1])}" if done < len(self.files) else ""))
 
 
-def tick(runs, say, stopped, every=PROOFS_EVERY):
+def tick(runs, say, stopped, every):
     """The ticker's loop: runs.line() through say every `every` seconds until stopped (a
     threading.Event, or a test's stand-in with its clock) is set."""
     while not stopped.wait(every):
@@ -191,8 +194,8 @@ def ticking(runs, say):
     it whichever way it ends (a failed proof, an interrupt). say is called from that thread:
     the caller keeps its lines whole."""
     stopped = threading.Event()
-    ticker = threading.Thread(target=tick, args=(runs, say, stopped), name="proofs' progress",
-                              daemon=True)
+    ticker = threading.Thread(target=tick, args=(runs, say, stopped, PROOFS_EVERY),
+                              name="proofs' progress", daemon=True)
     ticker.start()
     try:
         yield ticker

@@ -15,6 +15,7 @@ Exit status: 0 passed, 1 failed.
 """
 
 import argparse
+import bisect
 import os
 import re
 import shutil
@@ -32,9 +33,10 @@ FAULTS = {
     # The time left as if the proofs ran one after another: the mean time of those ended so far
     # for each of the others.
     "ONE_AFTER_ANOTHER": (
-        "progress.py", "return share, max(lefts, default=0.0)",
-        "return share, ((now - min([t for t, _ in self.since.values()] or [now])) "
-        "/ len(self.ended) * (len(self.files) - len(self.ended)) if self.ended else None)"),
+        "progress.py",
+        "return share, time_to_make(left, self.cpus, self.jobs, self.paced[1] / self.paced[0])",
+        "return share, (self.paced[0] / self.busy(len(self.files)) / len(self.ended) "
+        "* (len(self.files) - len(self.ended)) if self.ended else None)"),
     # The ticker's line every 30 s: half a minute without a word.
     "TICK_30S": ("progress.py", "PROOFS_EVERY = 5.0", "PROOFS_EVERY = 30.0"),
     # The ticker stopped only where the proofs all end well: a failed proof or an interrupt
@@ -65,35 +67,64 @@ def seconds(text):
 
 class Prover:
     """A scripted prover: its plan appears at `plan_at` (the probe found the arrays), then its
-    runs are made at a steady pace until its proof ends at `end_at`; with no plan (None), it
-    ends at `end_at` without one, as a build rejected for its arrays or skipped does."""
+    runs are made as `made_by` has them (a function of the time: by default at a steady pace)
+    until its proof ends at `end_at`; with no plan (None), it ends at `end_at` without one, as a
+    build rejected for its arrays or skipped does."""
 
-    def __init__(self, name, plan_at, end_at, planned=1006):
+    def __init__(self, name, plan_at, end_at, planned=1006, made_by=None):
         self.name, self.plan_at, self.end_at, self.planned = name, plan_at, end_at, planned
+        self.made_by = made_by or (lambda now: 1 + (planned - 1) * (now - plan_at)
+                                   / (end_at - plan_at))
 
     def made(self, now):
         if self.plan_at is None or now < self.plan_at:
             return None
-        pace = (self.planned - 1) / (self.end_at - self.plan_at)
-        return min(self.planned, 1 + int(pace * (now - self.plan_at)))
+        return min(self.planned, int(self.made_by(now)))
 
 
+def sharing(cpus, jobs, plan_at, builds, step=0.01):
+    """Provers that share `cpus` CPUs, each with up to `jobs` runs at once, from their plans
+    at `plan_at`: builds is [(name, runs planned, CPU-seconds a run)]. While m proofs are left,
+    each gets its share of min(cpus, m * jobs) CPUs, as the proofs do on this machine."""
+    made = {name: 1.0 for name, _, _ in builds}
+    trace = {name: [(plan_at, 1.0)] for name, _, _ in builds}
+    ends, now = {}, plan_at
+    while len(ends) < len(builds):
+        alive = [build for build in builds if build[0] not in ends]
+        each = min(cpus, len(alive) * jobs) / len(alive)
+        now += step
+        for name, planned, cost in alive:
+            made[name] = min(planned, made[name] + each * step / cost)
+            trace[name].append((now, made[name]))
+            if made[name] >= planned:
+                ends[name] = now
+
+    def made_by(name):
+        times = [when for when, _ in trace[name]]
+        return lambda when: trace[name][max(0, bisect.bisect_right(times, when) - 1)][1]
+
+    return [Prover(name, plan_at, ends[name], planned, made_by(name))
+            for name, planned, _ in builds]
+
+
+# {case: (CPUs, jobs, provers)}: the CPUs and each prover's jobs as prove_afresh gives them.
 CASES = {
-    # The issue's first run: twelve builds, each proof of about a thousand runs, the first
-    # ending after 73 s and the last 24 s later.
-    "12 builds at once, a first run": [
-        Prover(f"build-{k}", 2.0, 73.0 + 24.0 * k / 11) for k in range(12)],
+    # The issue's first run: twelve builds on 2 CPUs, a run at a time each, some builds' runs
+    # dearer than others', so that the first proof ends 73 s in and the last 25 s later.
+    "12 builds on 2 CPUs, a first run": (2, 1, sharing(2, 1, 2.0, [
+        (f"build-{k}", 1006, 0.0118 * (1 + 0.7 * k / 11)) for k in range(12)])),
+    # The Zen 5 guest: 15 CPUs, 3 runs at once each; one build's proof of twice the runs ends
+    # alone, at the 3 runs a time of its own jobs.
+    "12 builds on 15 CPUs, one of twice the runs": (15, 3, sharing(15, 3, 1.0, [
+        ("long", 2012, 0.05), *((f"build-{k}", 1006, 0.05) for k in range(11))])),
     # A proof rejected at its arrays ends at once, with no plan; the others go on.
-    "3 builds on 2 CPUs, one rejected at its arrays": [
-        Prover("rejected", None, 1.5), Prover("default", 1.0, 30.0),
-        Prover("portable", 1.0, 33.0)],
-    # One prover finds its arrays late: no time left until every prover has its plan.
-    "4 builds, one late to its plan": [
-        Prover("slow", 12.0, 60.0), *(Prover(f"build-{k}", 1.0, 55.0 + k) for k in range(3))],
-    # One proof makes twice the runs of the others, at the same pace: the proofs end with it.
-    "6 builds, one of twice the runs": [
-        Prover("long", 1.0, 81.0, planned=2012), *(Prover(f"build-{k}", 1.0, 41.0 + k)
-                                                   for k in range(5))],
+    "3 builds on 2 CPUs, one rejected at its arrays": (2, 2, [
+        Prover("rejected", None, 1.5), *sharing(2, 2, 1.0, [
+            ("default", 1006, 0.06), ("portable", 1006, 0.066)])]),
+    # One prover finds its arrays late: no time left until every prover has its plan. On CPUs
+    # enough for every run at once, each proof keeps its own pace.
+    "4 builds on 64 CPUs, one late to its plan": (64, 32, [
+        Prover("slow", 12.0, 60.0), *(Prover(f"build-{k}", 1.0, 55.0 + k) for k in range(3))]),
 }
 
 
@@ -102,11 +133,12 @@ class Script:
     which moves the clock on by timeout, ending each proof due on the way as the proving loop
     does (its line through the tool's own ProofRuns), and is set once every proof has ended."""
 
-    def __init__(self, progress, provers, work):
+    def __init__(self, progress, case, work):
+        cpus, jobs, provers = case
         self.provers, self.now = provers, 0.0
         self.files = {p.name: work / p.name for p in provers}
         self.written = {p.name: None for p in provers}
-        self.runs = progress.ProofRuns(self.files, clock=lambda: self.now)
+        self.runs = progress.ProofRuns(self.files, cpus, jobs, clock=lambda: self.now)
         self.lines = []  # (time, line)
         self.asked = []  # each timeout the ticker waited for
         self.last = max(p.end_at for p in provers)
@@ -149,10 +181,10 @@ class Script:
         return made / planned
 
 
-def scripted(progress, provers, work):
+def scripted(progress, case, work):
     """The scripted proofs through the tool's ticker loop: (script, ticker lines' shares)."""
     work.mkdir(parents=True)
-    script = Script(progress, provers, work)
+    script = Script(progress, case, work)
     shares = []
 
     def say(line):
@@ -189,8 +221,8 @@ def estimate_failures(case, script):
 
 def check_estimate(progress, work):
     failures = []
-    for number, (case, provers) in enumerate(CASES.items()):
-        script, _ = scripted(progress, provers, work / str(number))
+    for number, (case, script_of) in enumerate(CASES.items()):
+        script, _ = scripted(progress, script_of, work / str(number))
         failures += estimate_failures(case, script)
     return failures
 
@@ -199,8 +231,9 @@ def check_ticker(progress, work):
     """The ticker waits at most GAP between lines; each names the builds being proven, how many
     are proven and the share of their runs made, as the scripted files have it then."""
     failures = []
-    for number, (case, provers) in enumerate(CASES.items()):
-        script, shares = scripted(progress, provers, work / str(number))
+    for number, (case, script_of) in enumerate(CASES.items()):
+        provers = script_of[2]
+        script, shares = scripted(progress, script_of, work / str(number))
         if max(script.asked) > GAP:
             failures.append(f"{case}: the ticker waits {max(script.asked):g} s between lines, "
                             f"more than {GAP:g} s")

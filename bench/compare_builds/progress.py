@@ -118,18 +118,34 @@ def runs_read(path):
     return made, planned
 
 
-class ProofRuns:
-    """How far the proofs have got, where every build's is made at once, each of many runs at
-    once. Each prover says its runs made and planned once it has found the arrays. The proofs
-    end with the last of them: the time left is the longest of each proof's runs still to make
-    at its own pace since its plan (so the builds' start, before the plans, does not count).
-    Asked from the ticker's thread and from the proving loop's."""
+def time_to_make(left, cpus, jobs, rate):
+    """Seconds to make each proof's runs `left`, all at once, each prover with up to `jobs` runs
+    at a time on `cpus` CPUs, a run a CPU making `rate` runs a second: while m proofs are left,
+    each makes its share of min(cpus, m * jobs) runs at a time, so the last ones speed up only
+    as far as their jobs let them."""
+    seconds, made = 0.0, 0
+    left = sorted(left)
+    for k, runs in enumerate(left):
+        alive = len(left) - k
+        seconds += (runs - made) * alive / (rate * min(cpus, alive * jobs))
+        made = runs
+    return seconds
 
-    def __init__(self, files, clock=time.monotonic):
+
+class ProofRuns:
+    """How far the proofs have got, where every build's is made at once, each of `jobs` runs
+    at once on `cpus` CPUs. Each prover says its runs made and planned once it has found the
+    arrays. The pace is the runs made a second for each CPU kept busy, since every prover had
+    its plan (so the builds' start does not count); the time left is what the runs still to
+    make take at that pace, as the proofs end and fewer share the CPUs (time_to_make). Asked
+    from the ticker's thread and from the proving loop's."""
+
+    def __init__(self, files, cpus, jobs, clock=time.monotonic):
         self.files = dict(files)  # {build's name: its prover's progress file}
-        self.clock = clock
+        self.cpus, self.jobs, self.clock = cpus, jobs, clock
         self.ended = {}  # {name: (made, planned)}: what a proof that ended made is all it makes
-        self.since = {}  # {name: (time, share)} at the first look at its plan
+        self.last = None  # (time, runs made, proofs running) at the last look, once all planned
+        self.paced = [0.0, 0]  # since every prover had its plan: CPU-seconds kept busy, runs made
         self.lock = threading.Lock()
 
     def end(self, name):
@@ -138,31 +154,33 @@ class ProofRuns:
             made = (runs_read(self.files[name]) or (0, 0))[0]
             self.ended[name] = (made, made)
 
+    def busy(self, running):
+        return min(self.cpus, running * self.jobs)
+
     def left(self):
         """(the share of all the proofs' runs made, the seconds left): each None while not
-        enough is known: the share until every prover has its plan, the time until each
-        running proof has PACE_AFTER seconds of pace."""
+        enough is known: the share until every prover has its plan, the time until PACE_AFTER
+        seconds of runs since then."""
         with self.lock:
             now = self.clock()
             runs = {name: self.ended.get(name) or runs_read(path)
                     for name, path in self.files.items()}
-            for name, found in runs.items():  # each pace from the first look at its plan
-                if found is not None and name not in self.ended:
-                    self.since.setdefault(name, (now, found[0] / found[1]))
             if None in runs.values():
                 return None, None
             planned = sum(planned for _, planned in runs.values())
-            share = sum(min(made, planned) for made, planned in runs.values()) / planned \
-                if planned else None
-            lefts = []
-            for name, (made, planned) in runs.items():
-                if name in self.ended or made >= planned:
-                    continue
-                since, then = self.since[name]
-                if now - since < PACE_AFTER or made / planned <= then:
-                    return share, None
-                lefts.append((now - since) / (made / planned - then) * (1 - made / planned))
-            return share, max(lefts, default=0.0)
+            made = sum(min(done, planned) for done, planned in runs.values())
+            share = made / planned if planned else None
+            left = [planned - done for name, (done, planned) in runs.items()
+                    if name not in self.ended and done < planned]
+            if self.last is not None:  # the CPUs kept busy by the proofs running at the last look
+                self.paced[0] += (now - self.last[0]) * self.busy(self.last[2])
+                self.paced[1] += made - self.last[1]
+            first = self.last is None
+            self.last = (now, made, len(self.files) - len(self.ended))
+            if first or self.paced[0] < PACE_AFTER * self.busy(len(self.files)) \
+                    or not self.paced[1]:
+                return share, None
+            return share, time_to_make(left, self.cpus, self.jobs, self.paced[1] / self.paced[0])
 
     def time_left(self, left):
         return "estimating the time left" if left is None else f"about {duration(left)} left"

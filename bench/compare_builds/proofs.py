@@ -107,7 +107,7 @@ def prove_afresh(builds, clock, work, say):
     # two, 17 s, in less CPU time.
     workers = len(builds)
     jobs = max(1, -(-RUNS_A_CPU * cpus // workers))
-    runs = ProofRuns({name: work / name / RUNS_FILE for name, _, _, _ in builds})
+    runs = ProofRuns({name: work / name / RUNS_FILE for name, _, _, _ in builds}, cpus, jobs)
     lock = threading.Lock()  # the ticker's lines and the loop's, each whole
 
     def said(line):

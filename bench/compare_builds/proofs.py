@@ -99,7 +99,8 @@ def prove(builds, clock, work, cached=True, progress=None):
 
 def prove_afresh(builds, clock, work, say):
     """Proves every build at once: a line as each proof ends, and every few seconds one of how
-    far they all are, with the time left from the share of all their runs made."""
+    far they all are, with the time left from their runs still to make at the pace of the CPUs
+    they keep busy (progress.ProofRuns)."""
     cpus = len(os.sched_getaffinity(0))
     # Every proof at once, so that a build that fails its first run fails the run then, not
     # after the proofs queued before it (9 s of two others' on 2 CPUs); and the prover's runs a

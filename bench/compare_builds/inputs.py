@@ -1,6 +1,6 @@
 """Every file the tools read, read the one way: opened without waiting on a FIFO's writer, held
 to a regular file before a byte is read, and read to a stated cap. A JSON document is strict
-both ways: no NaN or Infinity read, none written, and nesting no deeper than a record's.
+both ways: no NaN or Infinity read, none written, and its nesting bounded.
 
 Each failure is a Failure of one line, status 2 (for a write, 1)."""
 
@@ -29,15 +29,14 @@ KINDS = {stat.S_IFIFO: "a FIFO", stat.S_IFCHR: "a character device",
          stat.S_IFBLK: "a block device", stat.S_IFSOCK: "a socket"}
 
 
-def opened(path, follow=True):
+def opened(path):
     """A descriptor of path, a regular file: opened without blocking (a FIFO with no writer
-    returns at once) and checked before a byte is read. follow=False refuses a symbolic link."""
-    flags = os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | (0 if follow else os.O_NOFOLLOW)
+    returns at once) and checked before a byte is read. A symbolic link the user named is
+    followed, and what it names is held to the same."""
+    flags = os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC
     try:
         handle = os.open(path, flags)
     except OSError as error:
-        if error.errno == errno.ELOOP and not follow:
-            raise Failure(f"{path}: cannot read it: a symbolic link", 2) from None
         raise Failure(f"{path}: cannot read it: {error.strerror}", 2) from None
     try:
         mode = os.fstat(handle).st_mode

@@ -1,11 +1,10 @@
 """Every measured machine side by side: each folder of docs/machines/ read back (its results
 records: the builds' run and the compilers') and docs/machines.md made from them alone."""
 
-import json
 import re
 import statistics
 
-from compare_builds import Failure, floor, record
+from compare_builds import Failure, floor, inputs, record
 from compare_builds.builds import DEFAULT, REFERENCES
 from compare_builds.cpu_names import cpu_family_name
 from compare_builds.stats import paired_ratio
@@ -47,26 +46,15 @@ def vendor_of(cpu):
     return "AuthenticAMD" if re.match(r"AMD\b", cpu) else None
 
 
-def read_text(path):
-    """A file's text, which must be UTF-8: a report or CSV that is not was damaged on its way."""
-    try:
-        data = path.read_bytes()
-    except OSError as error:
-        raise Failure(f"{path}: cannot read it: {error.strerror}", 2)
-    try:
-        return data.decode("utf-8")
-    except UnicodeDecodeError as error:
-        raise Failure(f"{path}: not UTF-8: byte 0x{data[error.start]:02x} at offset "
-                      f"{error.start}", 2)
+def read_text(path, cap=inputs.TEXT):
+    """A file's text, which must be UTF-8 (a report or CSV that is not was damaged on its way):
+    a regular file, opened without waiting on a FIFO, of at most cap bytes."""
+    return inputs.read_text(path, cap)
 
 
 def load(path, kind=None):
     """A folder's record, whole by its schema and the rest (record.invalid), of this kind."""
-    text = read_text(path)
-    try:
-        document = json.loads(text)
-    except ValueError as error:
-        raise Failure(f"{path}: not a JSON document: {error}", 2)
+    document = inputs.load_json(path)  # a regular file, bounded, strict JSON; else one line
     problem = record.invalid(document)
     if problem:
         raise Failure(f"{path}: not a whole results record: {problem}", 2)

@@ -35,7 +35,6 @@ def plot(path, view, title):
     import matplotlib.pyplot as plt
     import matplotlib.ticker
 
-    # One order in every panel, the report's: the default, the reference passes, the builds.
     names = list(view.names)
     cycles = view.cycle_unit()
     units = ("ns",) if cycles is None else (cycles, "ns")
@@ -47,7 +46,10 @@ def plot(path, view, title):
             figures = {name: view.per_pass(name, unit, member) for name in names}
             medians = {name: statistics.median(values) for name, values in figures.items()}
             shown = "cycles" if unit == "estimated" else unit
-            for row, name in enumerate(names):
+            # One order in every panel, the report's: the default, the reference passes, then
+            # the builds; a row stays at its height from panel to panel.
+            order = names
+            for row, name in enumerate(order):
                 values = figures[name]
                 # A fixed, even spread around each row keeps the picture the same from run to run.
                 spread = [row + 0.3 * ((k * 0.618) % 1 - 0.5) for k in range(len(values))]
@@ -59,10 +61,10 @@ def plot(path, view, title):
                 axis.annotate(beside(name, medians[name], values, figures[DEFAULT], shown),
                               xy=(1.01, row),
                               xycoords=("axes fraction", "data"), va="center", fontsize=8)
-            axis.set_yticks(range(len(names)),
-                            [tick_label(name, view.proof(name)) for name in names])
-            axis.get_yticklabels()[names.index(DEFAULT)].set_color("tab:red")
-            axis.set_ylim(len(names) - 0.5, -0.5)
+            axis.set_yticks(range(len(order)),
+                            [tick_label(name, view.proof(name)) for name in order])
+            axis.get_yticklabels()[order.index(DEFAULT)].set_color("tab:red")
+            axis.set_ylim(len(order) - 0.5, -0.5)
             kind = {"estimated": f", {ESTIMATED}", "cycles": ", counted"}.get(unit, "")
             axis.set_title(f"{member}[1000]: {shown} per pass{kind}", fontsize=10)
             axis.set_xlabel(f"{shown} per pass, log scale")

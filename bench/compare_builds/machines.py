@@ -86,6 +86,9 @@ class Machine:
         # a name.
         self.called = f"{short} ({self.family}/{self.model})" if short else self.name
         self.date, self.rounds = builds["date"][:10], str(builds["stopping"]["rounds"])
+        # When the builds' run ended and the command that made it: what the page says made
+        # each machine's figures.
+        self.stamp, self.command = builds["date"], tuple(builds["command"])
         self.ranking = ranking(documents[COMPILERS_RECORD], f"{folder.name}/{COMPILERS_RECORD}")
         view = View(builds)
         names = view.names
@@ -133,7 +136,7 @@ class Build:
         self.least = None if cycles is None else min(cycles)
         self.per_element = None if cycles is None else self.per_pass / ELEM_COUNT
         self.kind = kind
-        self.ratio = ("1", "the reference") if is_default else paired_ratio(ns, default_ns)
+        self.ratio = ("1", "the default") if is_default else paired_ratio(ns, default_ns)
 
 
 def ranking(document, where):
@@ -144,7 +147,9 @@ def ranking(document, where):
         cell = "n/a" if row["ratio"] is None else f"{row['ratio']:.3f}"
         if row["interval"] is not None and row["build"] != DEFAULT:
             cell += f" [{row['interval'][0]:.3f}, {row['interval'][1]:.3f}]"
-        rows.append((str(row["rank"]), row["build"], cell, row["verdict"]))
+        # The default's row said from its name: older records store "the reference" there.
+        verdict = "the default" if row["build"] == DEFAULT else row["verdict"]
+        rows.append((str(row["rank"]), row["build"], cell, verdict))
     if not rows:
         raise Failure(f"{where}: no ranking of the compilers", 2)
     return rows

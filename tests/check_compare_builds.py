@@ -389,13 +389,14 @@ def check_busy(tool, work):
         ("loaded at the start", (0.5 * cpus, 0), 0, 0, ["load average"]),
         ("stolen", (0, 0), 10, 0, ["steal"]),
         ("others busy", (0, 0), 0, 500, ["other CPUs were 50% busy"]),
-        ("all at once", (cpus, cpus), 50, 900, ["load average", "steal", "other CPUs"]),
+        # The load and the other CPUs in one warning, which says the consequence once.
+        ("all at once", (cpus, cpus), 50, 900, ["load average.* other CPUs", "steal"]),
     ]
     failures = []
     for name, loads, steal, others, expected in cases:
         line, warnings = busy(loads, times(steal, others), "0")
         if len(warnings) != len(expected) or not all(
-                word in warning for word, warning in zip(expected, warnings)):
+                re.search(word, warning) for word, warning in zip(expected, warnings)):
             failures.append(f"{name}: warnings {warnings}, expected ones saying {expected}")
         if f"lost {steal / 10:.1f}% of its time to steal ({steal} of 1000 ticks)" not in line:
             failures.append(f"{name}: the line {line!r} misreads the steal")
@@ -422,10 +423,12 @@ def check_plot(tool, work):
         # Both units, each axis labelled with it, and each row's median and ratio beside it;
         # the cycles counted, or estimated where nothing counts them.
         cycles = (("int[1000]: cycles per pass, estimated at the measured clock",
-                   "202.0  reference", "404.0  ×2.000") if refused else
-                  ("int[1000]: cycles per pass, counted", "250.0  reference", "500.0  ×2.000"))
+                   "202.0 cycles  ×1, the default", "404.0 cycles  ×2.000") if refused else
+                  ("int[1000]: cycles per pass, counted", "250.0 cycles  ×1, the default",
+                   "500.0 cycles  ×2.000"))
         for needed in (*BUILDS, *cycles, "char[1000]: ns per pass", "cycles per pass, log scale",
-                       "ns per pass, log scale", "50.5  reference", "101.0  ×2.000", "vCPUs",
+                       "ns per pass, log scale", "50.5 ns  ×1, the default", "101.0 ns  ×2.000",
+                       "vCPUs",
                        "pinned to CPU"):
             if needed not in text:
                 failures.append(f"{picture}: the picture does not show {needed!r}")

@@ -675,7 +675,8 @@ def check_own_proof(tree, work, args):
 
 # ---- The progress while proving ---------------------------------------------------------------
 
-PROVEN_LINE = re.compile(r"proving ([0-9]+) of ([0-9]+): (\S+) proven(, about [0-9]+ s left)?")
+PROVEN_LINE = re.compile(r"proving ([0-9]+) of ([0-9]+): (\S+) proven"
+                         r"(, about [0-9]+ s left|, estimating the time left)?")
 CACHED_LINE = re.compile(r"proving: (\S+) read from the cache \(proven "
                          r"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2} UTC\)")
 

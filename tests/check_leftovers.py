@@ -13,7 +13,7 @@ its line, status 2, and nothing made in TMPDIR.
 
 reclaim: what dead runs left, planted: scratch folders in TMPDIR and new files beside an output,
 of a run that is gone, of a living run, and of a living pid that a run of the same pid left
-before (its start time differs), and locks beside the outputs, one no process holds and one this
+before (its start time differs, in the folder's name and in the new file's), and locks beside the outputs, one no process holds and one this
 check holds as a living run would: the next run removes the dead runs' with a line each, and
 leaves the living run's and what is not named as the tool names its own.
 
@@ -88,8 +88,8 @@ FAULTS = {
                  "if start_time(pid) is not None:"),
     # A new file removed whether or not its run is alive.
     "NEW_FILES_OF_THE_LIVING": ("compare_builds/leftovers.py",
-                                "if start_time(pid) is not None:\n            continue",
-                                "if False:\n            continue"),
+                                "if start_time(pid) is not None and (started is None or "
+                                "str(start_time(pid)) == started):", "if False:"),
     # A lock removed without taking it first: a living run's goes, and a second run can start.
     "LOCK_NOT_TAKEN": ("compare_builds/leftovers.py",
                        "fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)", "pass"),
@@ -375,6 +375,11 @@ def check_reclaim(tool, work, _fault):
         ("a folder named otherwise", tmp / "compare-builds.yz012345", False),
         ("the new file of a run that is gone", outputs / f".runs.csv.{dead}.abcdefgh.new", True),
         ("the new file of a living run", outputs / f".runs.csv.{me}.ijklmnop.new", False),
+        # Named by the run's pid and start time: a dead run's of a pid now reused is told apart.
+        ("the new file of a living run, by its start", outputs / f".runs.csv.{me}-{mine}."
+         "abcdefgh.new", False),
+        ("the new file a dead run of a living pid left", outputs / f".runs.csv.{me}-{mine - 1}."
+         "ijklmnop.new", True),
         ("another output's new file", outputs / f".other.csv.{dead}.qrstuvwx.new", False),
         ("a lock no process holds", outputs / ".runs.csv.lock", True),
         ("a lock a living run holds", outputs / ".runs.json.lock", False),
@@ -472,29 +477,47 @@ def check_renderers(tool, work, _fault):
                 (path / "tmp").mkdir(parents=True)
             else:
                 path.write_text("" if path.suffix == ".lock" else "half a page\n")
-        held_lock = os.open(out / f".{outputs[held]}.lock", os.O_RDONLY)
+        held_path = out / f".{outputs[held]}.lock"
+        held_lock = os.open(held_path, os.O_RDONLY)
         fcntl.flock(held_lock, fcntl.LOCK_EX)  # as a living run writing it holds it
         env = base_env(work / "tmp", uuid.uuid4().hex)
         del env["TMPDIR"]  # neither tool needs one
+        # The living run's lock holds the tool back, which says so; what is left then is what
+        # the reclaim left, and the lock is released.
+        waiting = (f"{name}: waiting for another run writing {out / outputs[held]} (its lock "
+                   f"{held_path})")
+        run = subprocess.Popen([str(program), *map(str, arguments(out))], env=env, cwd=here,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               stdin=subprocess.DEVNULL)
+        said, there = [], None
         try:
-            result = subprocess.run([str(program), *map(str, arguments(out))], env=env,
-                                    cwd=here, capture_output=True, text=True,
-                                    stdin=subprocess.DEVNULL, timeout=120)
+            for line in run.stderr:
+                said.append(line.rstrip("\n"))
+                if line.startswith(f"{name}: waiting for "):
+                    there = {path: os.path.lexists(path) for _, path, _ in cases}
+                    break
         finally:
             os.close(held_lock)
-        said = result.stderr.splitlines()
+        try:
+            rest = run.communicate(timeout=120)[1]
+        except subprocess.TimeoutExpired:
+            run.kill()
+            rest = run.communicate()[1]
+        said += rest.splitlines()
+        there = there or {path: os.path.lexists(path) for _, path, _ in cases}
         wanted = [f"{name}: removed {path}: {line}" for _, path, line in cases if line]
-        if result.returncode != 0 or sorted(said) != sorted(wanted):
-            failures.append(f"{name}: status {result.returncode}, stderr {said}, expected "
-                            f"status 0 and the lines {wanted}")
+        if run.returncode != 0 or sorted(said) != sorted(wanted + [waiting]):
+            failures.append(f"{name}: status {run.returncode}, stderr {said}, expected "
+                            f"status 0 and the lines {wanted + [waiting]}")
         for what, path, line in cases:
-            if line and (os.path.lexists(path) and path.suffix != ".lock" or
-                         f"{name}: removed {path}: {line}" not in said):
+            # A removed lock may be the tool's own again by then: its line says it went.
+            if line and (there[path] and path.suffix != ".lock"
+                         or f"{name}: removed {path}: {line}" not in said):
                 failures.append(f"{name}: {what}: "
-                                f"{'left' if os.path.lexists(path) else 'removed'}, and "
-                                f"{'said' if line in result.stderr else 'not said'}: "
+                                f"{'left' if there[path] else 'removed'}, and "
+                                f"{'said' if line in ''.join(said) else 'not said'}: "
                                 f"expected removed, with its line")
-            if not line and not os.path.lexists(path):
+            if not line and not there[path]:
                 failures.append(f"{name}: {what}: removed, expected left alone")
         for output in outputs:
             if not (out / output).is_file() or not (out / output).stat().st_size:

@@ -15,8 +15,8 @@ the rounds, each output's write; delivered by the tool's own test hook, as from 
 standard output closed, full or a broken pipe, standard error closed or full. Each case checks
 the status, the one line, the outputs' bytes (old, or new and valid by their parsers), that no
 new file is left beside them, that the scratch folder is gone and that no process the run
-started is left. full-disk: the same with the outputs on a tmpfs too small for them (it needs
-the right to mount one, and is skipped, with the reason, without it).
+started is left. full-disk: the same with the outputs on a tmpfs too small for them, the report
+printed whole all the same (it needs the right to mount one; skipped, with the reason, without).
 
 Exit status: 0 passed, 1 failed, 77 skipped.
 """
@@ -51,15 +51,22 @@ PROGRESS = re.compile(r"progress: (building|proving|timing|round [0-9]+)")
 MARK = "CHECK_OUTPUTS_CASE"  # in the environment of every process a case's run starts
 FAULTS = {
     # The old habit: each file written over the old one in place.
-    "IN_PLACE": ("handle, scratch = tempfile.mkstemp(prefix=prefix, suffix=\".new\", "
-                 "dir=path.parent)",
-                 "handle, scratch = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC), "
-                 "str(path)"),
+    "IN_PLACE": ("handle = os.open(name, NEW_FLAGS, 0o600, dir_fd=self.folder)",
+                 "handle, name = os.open(self.file.name, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, "
+                 "0o600, dir_fd=self.folder), self.file.name"),
     # The new file renamed over the old one without being synced first: a crash just after the
     # run can leave the file empty, the old one gone.
     "NO_FILE_FSYNC": ("            os.fsync(file.fileno())", "            pass"),
+    # The new file synced before its buffered text reaches it: the sync covers an empty file,
+    # and a crash can leave the output renamed into place cut short.
+    "FSYNC_BEFORE_FLUSH": ("            file.flush()\n            os.fsync(file.fileno())",
+                           "            os.fsync(file.fileno())\n            file.flush()"),
     # The folder not synced after the renames: a crash can bring the old files back.
-    "NO_FOLDER_FSYNC": ("                    _sync_folder(folder)", "                    pass"),
+    "NO_FOLDER_FSYNC": ("                    _sync_folder(plan.folder)",
+                        "                    pass"),
+    # Only the first output's folder synced: the outputs in another folder can come back old.
+    "FIRST_FOLDER_ONLY": ("                for plan in plans:  # each folder of the set, once",
+                          "                for plan in plans[:1]:"),
     # The renames open to a signal: it lands between two of them and leaves a mix.
     "NOT_DEFERRED": ("with interrupts.deferred():  # the whole set renamed and synced, or none "
                      "of it",
@@ -99,31 +106,39 @@ def check_whole_file(bench, fault, work):
     new = {name: f"the new {name}, " * 40 + "\n" for name in NAMES}
     old = {name: f"the old {name}\n" for name in NAMES}
 
-    def replace_signalling(source, target):
-        """os.replace, with a signal after the first rename, as one could land there."""
-        real_replace(source, target)
+    def where(name, folder):
+        """The path a name relative to a folder's descriptor (or to none) stands for."""
+        if folder is not None:
+            name = os.path.join(os.readlink(f"/proc/self/fd/{folder}"), name)
+        return os.path.realpath(name)
+
+    def rename_recording(source, target, *, src_dir_fd=None, dst_dir_fd=None):
+        """os.rename and os.replace, each call recorded with the bytes the new file holds; a
+        signal after the first, or a failure at runs.json's, if asked."""
+        size = os.stat(source, dir_fd=src_dir_fd, follow_symlinks=False).st_size
+        calls.append(("rename", where(source, src_dir_fd), where(target, dst_dir_fd), size))
+        if signalling == "fail rename" and Path(target).name == "runs.json":
+            raise OSError(errno.EIO, os.strerror(errno.EIO))
+        real_replace(source, target, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd)
         if not sent and signalling == "rename":
             sent.append(True)
             os.kill(os.getpid(), signal.SIGTERM)
 
-    def replace_recording(source, target):
-        calls.append(("rename", os.path.realpath(source), os.path.realpath(target)))
-        if signalling == "fail rename" and Path(target).name == "runs.json":
-            raise OSError(errno.EIO, os.strerror(errno.EIO))
-        replace_signalling(source, target)
-
     def fsync_recording(handle):
-        """os.fsync, each call recorded by the file's name; a signal at a folder's if asked."""
+        """os.fsync, each call recorded by the file's name and the bytes it then holds; a
+        signal at a folder's after the renames, or its failure, if asked."""
         name = os.readlink(f"/proc/self/fd/{handle}")
-        calls.append(("fsync", name))
-        if signalling == "fail sync" and os.path.isdir(name):
+        calls.append(("fsync", name, os.fstat(handle).st_size))
+        # A folder's after the renames (the journal's, before them, is another case's).
+        after = os.path.isdir(name) and any(call[0] == "rename" for call in calls)
+        if signalling == "fail sync" and after:
             raise OSError(errno.EIO, os.strerror(errno.EIO))
         real_fsync(handle)
-        if not sent and signalling == "sync" and os.path.isdir(name):
+        if not sent and signalling == "sync" and after:
             sent.append(True)
             os.kill(os.getpid(), signal.SIGTERM)
 
-    real_replace, real_fsync, sent, calls = os.replace, os.fsync, [], []
+    real_rename, real_replace, real_fsync, sent, calls = os.rename, os.replace, os.fsync, [], []
     # name, the outputs' fills by file, what is raised (None, Failure or Interrupted), its
     # line, what each file must hold after
     cases = [
@@ -167,7 +182,8 @@ def check_whole_file(bench, fault, work):
                       "a signal during the folder's fsync": "sync",
                       "the second rename fails": "fail rename",
                       "the folder's fsync fails": "fail sync"}.get(name)
-        os.replace, os.fsync = replace_recording, fsync_recording
+        os.rename = os.replace = rename_recording
+        os.fsync = fsync_recording
         outputs = [Output(folder / file, fills.get(file, lambda f, t=new[file]: f.write(t)))
                    for file in NAMES]
         try:
@@ -176,7 +192,7 @@ def check_whole_file(bench, fault, work):
         except (Failure, interrupts.Interrupted) as error:
             got = error
         finally:
-            os.replace, os.fsync = real_replace, real_fsync
+            os.rename, os.replace, os.fsync = real_rename, real_replace, real_fsync
         if raised is None and got is not None:
             failures.append(f"{name}: raised {got!r}")
         elif raised is not None and not (isinstance(got, raised) and re.fullmatch(line, str(got))):
@@ -200,24 +216,59 @@ def check_whole_file(bench, fault, work):
         if record is None or recorded != [file for file in NAMES if after[file] == new[file]]:
             failures.append(f"{name}: the record of the files written says {recorded}")
         if after is new:
-            failures += [f"{name}: {failure}" for failure in sync_order(calls, folder)]
-    return failures + check_long_names(whole_file, Output, work) + check_lock(
-        Failure, whole_file, Output, work)
+            failures += [f"{name}: {failure}" for failure in sync_order(calls)]
+
+    def trace(write):
+        nonlocal signalling
+        signalling = None
+        calls.clear()
+        os.rename = os.replace = rename_recording
+        os.fsync = fsync_recording
+        try:
+            write()
+        finally:
+            os.rename, os.replace, os.fsync = real_rename, real_replace, real_fsync
+        return list(calls)
+
+    return failures + check_two_folders(whole_file, Output, work, trace) + check_long_names(
+        whole_file, Output, work) + check_lock(Failure, whole_file, Output, work)
 
 
-def sync_order(calls, folder):
-    """Each new file fsynced before it is renamed into place, and the folder after the last
-    rename: what a crash or a power loss just after the run finds otherwise is an empty or cut
-    file, or the old files back."""
+def sync_order(calls):
+    """Each new file fsynced, once it holds every byte it is renamed with, before it is renamed
+    into place, and each folder after the last rename into it: what a crash or a power loss just
+    after the run finds otherwise is an empty or cut file, or old files back."""
     failures = []
     for k, call in enumerate(calls):
-        if call[0] == "rename" and ("fsync", call[1]) not in calls[:k]:
+        if call[0] != "rename":
+            continue
+        synced = [size for kind, name, size in (c[:3] for c in calls[:k])
+                  if kind == "fsync" and name == call[1]]
+        if not synced:
             failures.append(f"{Path(call[2]).name} renamed into place before its new file was "
                             "fsynced")
+        elif call[3] not in synced:
+            failures.append(f"{Path(call[2]).name} renamed into place with {call[3]} bytes, "
+                            f"its new file fsynced with {synced[-1]} only")
     renames = [k for k, call in enumerate(calls) if call[0] == "rename"]
-    if renames and ("fsync", os.path.realpath(folder)) not in calls[renames[-1]:]:
-        failures.append("the folder not fsynced after the last rename")
+    for folder in dict.fromkeys(os.path.dirname(calls[k][2]) for k in renames):
+        last = max(k for k in renames if os.path.dirname(calls[k][2]) == folder)
+        if not any(call[:2] == ("fsync", folder) for call in calls[last:]):
+            failures.append(f"the folder {Path(folder).name} not fsynced after the last rename "
+                            "into it")
     return failures
+
+
+def check_two_folders(whole_file, Output, work, trace):
+    """A set across two folders: each folder synced after the renames into it."""
+    folders = [work / "first", work / "second"]
+    for folder in folders:
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir()
+    outputs = [Output(folders[0] / "runs.csv", lambda file: file.write("a,b\n" * 50)),
+               Output(folders[1] / "runs.json", lambda file: file.write("{}\n" * 50))]
+    calls = trace(lambda: whole_file.write_all(outputs))
+    return [f"a set in two folders: {failure}" for failure in sync_order(calls)]
 
 
 def check_long_names(whole_file, Output, work):
@@ -691,7 +742,7 @@ def run_case(tool, work, case, plot, number=0):
                 failures.append(f"stderr said {lines}, expected one line matching "
                                 f"{expected}" if expected else f"stderr said {lines}")
         # The report's last section, whole, where stdout is ours to read.
-        if said is not None and files == "new" and not (
+        if said is not None and (files == "new" or how.get("report")) and not (
                 b"What one pass executes" in said and said.endswith(b"\n")):
             failures.append(f"the report on stdout is not whole: {said[-200:]!r}")
         for n in names:
@@ -746,7 +797,7 @@ def reclaimed(tool, args, env, scratch, outputs, names, leaves, pid):
     lines = [f"compare-builds: removed {scratch / entry}: the scratch folder of a run that is "
              f"gone (pid {pid})" for entry in folders]
     for entry in new_files:
-        output = [n for n in names if entry.startswith(f".{n}.{pid}.")]
+        output = [n for n in names if entry.startswith((f".{n}.{pid}.", f".{n}.{pid}-"))]
         lines.append(f"compare-builds: removed {outputs / entry}: " + (
             "the lock of a run that is gone (no process holds it)" if entry.endswith(".lock")
             else f"the new {output[0] if output else '?'} of a run that is gone (pid {pid})"))
@@ -823,7 +874,8 @@ def stop_cases(plot):
 def full_disk_cases(_plot):
     # Three old files take a page each: a 16 KiB tmpfs has one page left, enough for the new
     # CSV and not for the JSON after it.
-    return [("disk full", {"disk": "16k"}, 1,
+    # The report is the run's all the same: printed whole, the line after it.
+    return [("disk full", {"disk": "16k", "report": True}, 1,
              r"\S*/runs[.]json: cannot write it: No space left on device; "
              r"\S*/runs[.]csv, \S*/runs[.]json(, \S*/runs[.]svg)? left as they were", "old")]
 

@@ -32,9 +32,10 @@ MOST_WORDS = 40
 TOOLS = ("compare-builds", "render", "machines-table", "timed-loop")
 # --fault: a module, its line, and what the fault makes of it.
 FAULTS = {
-    # The busy machine's warnings run into one sentence again, joined by semicolons.
-    "WARNINGS_IN_ONE": ("report.py", '        said = "\\n".join(f"- {one}" for one in warnings)',
-                        '        said = "; ".join(warnings)'),
+    # The causes of a shared core joined, the consequence after them: one sentence too long.
+    "CONSEQUENCE_LAST": ("report.py", '                 + ", and ".join(shared))] if shared else []',
+                         '                 * 0 + " and ".join(shared) + ", so the pinned CPU likely '
+                         'shared its core and caches with that work")] if shared else []'),
     # The reasons loads-only is not at the floor run into one sentence.
     "REASONS_IN_ONE": ("floor.py", '            + "\\n".join(f"- {one}" for one in said))',
                        '            + "; ".join(said))'),

@@ -11,7 +11,7 @@ import re
 from collections import Counter
 from pathlib import Path
 
-from compare_builds import Failure, interrupts
+from compare_builds import Failure, inputs, interrupts
 from compare_builds.view import MEMBERS
 CLOCK = "clock_gettime"
 MAX_STEPS = 1_000_000  # per pass: far above any build's, and ends a loop that never exits
@@ -59,11 +59,8 @@ def split_operands(text):
 def disassemble(path):
     """{function name: [Instruction]} of the binary's code, in address order."""
     path = Path(path)
-    try:
-        with path.open("rb") as binary:
-            magic = binary.read(4)
-    except OSError as error:
-        raise Failure(f"{path}: cannot read it: {error.strerror}", 2)
+    # A regular file of a binary's size before objdump is given it: a FIFO would hang both.
+    magic = inputs.check_file(path, inputs.BINARY, head=4)
     if magic != b"\x7fELF":
         raise Failure(f"{path}: not an ELF file", 2)
     try:

@@ -109,7 +109,7 @@ def rank(builds, results, valid=None):
             continue  # not a compiler: never ranked, never picked
         proven = (valid or {}).get(name)
         if name == DEFAULT:
-            rows.append((name, cxx, 1.0, (1.0, 1.0), "the reference", proven))
+            rows.append((name, cxx, 1.0, (1.0, 1.0), "the default", proven))
             continue
         ratios = round_ratios(results[name], results[DEFAULT])
         if not ratios:

@@ -11,7 +11,7 @@ import functools
 import json
 from pathlib import Path
 
-from compare_builds import Failure
+from compare_builds import Failure, inputs
 
 VERSION = 2  # the first whose runs hold their placement
 READS = (1, VERSION)  # a version 1 record, older than placements, is read as it is
@@ -26,14 +26,14 @@ def text(record):
 
 def dumped(value, indent, whole=False):
     """value as JSON, on one line where whole or where it fits in 100 columns."""
-    line = json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+    line = inputs.dumps(value, "the record", separators=(",", ":"), ensure_ascii=False)
     flat = isinstance(value, list) and not any(isinstance(item, (dict, list)) for item in value)
     if whole or not isinstance(value, (dict, list)) or not value or flat \
             or len(line) + len(indent) <= 100:
         return line
     inner = indent + " "
     if isinstance(value, dict):
-        parts = [f"{inner}{json.dumps(key)}: {dumped(item, inner)}"
+        parts = [f"{inner}{inputs.dumps(key, 'the record')}: {dumped(item, inner)}"
                  if key != "runs" or not item else
                  f"{inner}\"runs\": [\n" + ",\n".join(f"{inner} {dumped(run, '', True)}"
                                                      for run in item) + f"\n{inner}]"
@@ -45,12 +45,7 @@ def dumped(value, indent, whole=False):
 def load(path):
     """A record read from path, which must be a record of a version this tool reads (its schema
     is checked by the tests and, where python3-jsonschema is installed, here)."""
-    try:
-        document = json.loads(Path(path).read_text(encoding="utf-8"))
-    except OSError as error:
-        raise Failure(f"{path}: cannot read it: {error.strerror}", 2)
-    except (UnicodeDecodeError, ValueError) as error:
-        raise Failure(f"{path}: not a JSON document: {error}", 2)
+    document = inputs.load_json(path)  # a regular file, bounded, strict JSON; else one line
     problem = invalid(document)
     if problem:
         raise Failure(f"{path}: not a results record: {problem}", 2)

@@ -59,30 +59,32 @@ def busy_text(fields, cpus):
     start, end = fields.load_average_start, fields.load_average_end
     line = (f"Busy-ness: 1-minute load average {start:.2f} at the start and {end:.2f} at "
             f"the end, on {cpus} CPUs (the end includes this tool's own builds and proofs)")
-    warnings = []
+    # What made the pinned CPU likely share its core and caches, each said, the consequence
+    # once; then the steal.
+    shared, stolen = [], []
     if start >= BUSY_LOAD_SHARE * cpus:
-        warnings.append(f"the load average was {start:.2f} at the start, half the {cpus} "
-                        "CPUs or more, so the pinned CPU likely shared its core and caches "
-                        "with other work")
+        shared.append(f"the load average was {start:.2f} at the start, half the {cpus} "
+                      "CPUs or more")
     cpu, steal = fields.pinned_cpu, fields.steal_percent
     if steal is not None:
         line += (f". Over the timed rounds CPU {cpu} lost {steal:.1f}% of its time to steal "
                  f"({fields.steal_ticks} of {fields.ticks} ticks)")
         if steal >= BUSY_STEAL_PERCENT:
-            warnings.append(f"CPU {cpu} lost {steal:.1f}% of its time to steal, "
-                            f"{BUSY_STEAL_PERCENT:g}% or more: a slice the host steals inside a "
-                            "region adds its whole length to that run, and the host's other "
-                            "guests share the same cores and caches")
+            stolen.append(f"CPU {cpu} lost {steal:.1f}% of its time to steal, "
+                          f"{BUSY_STEAL_PERCENT:g}% or more: a slice the host steals inside a "
+                          "region adds its whole length to that run, and the host's other "
+                          "guests share the same cores and caches")
         share = fields.other_cpus_busy_percent
         if share is not None:
             line += f", and the other CPUs were {share:.0f}% busy"
             if share >= 100 * BUSY_LOAD_SHARE:
-                warnings.append(f"the other CPUs were {share:.0f}% busy during the timed "
-                                "rounds, half or more, so the pinned CPU likely shared its core "
-                                "and caches with that work")
+                shared.append(f"the other CPUs were {share:.0f}% busy during the timed "
+                              "rounds, half or more")
     else:
         line += ". The steal time is not known (no pinned CPU in /proc/stat)"
-    return line + ".", warnings
+    warnings = [("the pinned CPU likely shared its core and caches with other work: "
+                 + ", and ".join(shared))] if shared else []
+    return line + ".", warnings + stolen
 
 
 def proof_origin(proof):
@@ -226,7 +228,7 @@ def ratio_table(view, units):
     for build in view.builds:
         name = build.name
         if name == DEFAULT:
-            row = ["1", "the reference"] * 2 * len(units)
+            row = ["1", "the default"] * 2 * len(units)
         else:
             row = [cell for unit in units for member in NUMBERS
                    for cell in paired_ratio(view.per_pass(name, unit, member),
@@ -292,8 +294,11 @@ def ranking_table(view, with_proof, unit="ns", cycles=None):
         shown = f"**{name}**" if name == DEFAULT else name
         per = (" " + ", ".join(f"{value:.3f}" for value in cycles[1][name]) + " |"
                if cycles else "")
+        # The default's row said from its name: older records store "the reference" there.
+        verdict = "the default" if name == DEFAULT else row.verdict if interval is not None \
+            or row.ratio is None else "no verdict"
         lines.append(f"| {place} | {shown} | {view.by_name[name].compiler_version} | {cell} | "
-                     f"{row.verdict} |{per}{proof}")
+                     f"{verdict} |{per}{proof}")
     return "\n".join(lines + ["", f"The ratio, by {unit} per pass, is the median over the "
                               "rounds of each round's geometric mean of the int and char ratios "
                               "to the default."])
@@ -322,31 +327,45 @@ def fold(text):
 
 def ratio_text(entry):
     """A ratio from the record (a view.Ratio): the median with its interval, or, where the rounds
-    were too few for one, the median and the range of the rounds' ratios, marked as such."""
+    were too few for one, the median and the range of the rounds' ratios, as the tables give
+    it (short_run's line says once why)."""
     if entry is None or entry.median is None:
         return "n/a"
     if entry.interval is not None:
         low, high = entry.interval
         return f"{entry.median:.3f} [{low:.3f}, {high:.3f}]"
-    return (f"{entry.median:.3f} (no interval: {entry.rounds} rounds, "
-            f"{entry.lowest:.3f} to {entry.highest:.3f})")
+    return f"{entry.median:.3f} (rounds {entry.lowest:.3f} to {entry.highest:.3f})"
+
+
+def short_run(view):
+    """The line, once, saying what a run of too few rounds for an interval lacks; None for a run
+    long enough."""
+    rounds = view.rounds
+    if rounds >= stopping.MIN_ROUNDS:
+        return None
+    return (f"{rounds} round{'' if rounds == 1 else 's'}: an interval needs "
+            f"{stopping.MIN_ROUNDS}, so each ratio here is the median with the range of the "
+            "rounds' ratios, and no build is called faster or slower.")
+
+
+NONE_FASTER = "no build found faster than the default"
 
 
 def fastest(view, member, unit):
-    """The build of the lowest median ratio to the default, the default itself among them (a
-    reference pass or the control is not a build to choose), and its ratio."""
-    best, entry = DEFAULT, None
+    """The build shown faster than the default (its ratio's verdict "faster") of the lowest
+    median ratio, and its ratio; a reference pass or the control is not a build to choose.
+    Where none is shown faster, NONE_FASTER."""
+    best, entry = None, None
     for build in view.builds:
         if build.kind in ("reference", "control", "default"):
             continue
         candidate = view.ratio(build.name, DEFAULT, member, unit)
-        if candidate and candidate.median is not None and candidate.median < (
-                1 if entry is None else entry.median):
+        if candidate and candidate.verdict == "faster" and (
+                entry is None or candidate.median < entry.median):
             best, entry = build.name, candidate
     if entry is None:
-        return "the default"
-    verdict = entry.verdict or "no interval"
-    return f"{best}, {ratio_text(entry)}, {verdict}"
+        return NONE_FASTER
+    return f"{best}, {ratio_text(entry)}, faster"
 
 
 def answer(view):
@@ -363,6 +382,8 @@ def answer(view):
              "build's pass, and its time over each reference pass's in the same round, the "
              "median over the rounds with its 95% interval, by "
              + ("counted cycles." if unit == "cycles" else "ns."), ""]
+    short = short_run(view)
+    lines += [short, ""] if short else []
     has_default = DEFAULT in names
     if not has_default:
         return lines + ["No default build in this run: nothing to compare with."]
@@ -392,11 +413,10 @@ def answer(view):
 
 
 def ranked_text(row):
-    """The first-ranked compiler (a view.Ranking), as the answer gives it."""
-    if row.build == DEFAULT:
-        return "the default's (no compiler ranks above it)"
-    if row.ratio is None:
-        return f"{row.build}, n/a"
+    """The first-ranked compiler (a view.Ranking), as the answer gives it: named where it is
+    shown faster than the default's."""
+    if row.build == DEFAULT or row.verdict != "faster" or row.ratio is None:
+        return "no compiler found faster than the default's"
     cell = f"{row.build}, {row.ratio:.3f}"
     if row.interval is not None and row.build != DEFAULT:
         cell += f" [{row.interval[0]:.3f}, {row.interval[1]:.3f}]"
@@ -445,9 +465,9 @@ def render(view, after=""):
     parts = ["\n".join(answer(view)), line]
     if warnings:
         said = "\n".join(f"- {one}" for one in warnings)
-        parts.append(f"**The machine was busy: these numbers are disturbed.** Absolute figures "
-                     "suffer most; the paired ratios less. Repeat on an idle machine before "
-                     f"trusting a small difference. What was busy:\n\n{said}")
+        parts.append(f"**The machine was busy: these numbers are disturbed.** Why:\n\n{said}\n\n"
+                     "Absolute figures suffer most; the paired ratios less. Repeat on an idle "
+                     "machine before trusting a small difference.")
     if view.refusal is None:
         counting = ("Counted: cycles and user-mode instructions of each timed region by the "
                     "CPU's counters, less the counting's own cost (calibrated in each run, on "

@@ -60,7 +60,6 @@ def paired_ratio(build, default):
     if median is None:
         return "n/a", "the default gave no figure above 0"
     cell = f"{median:.3f}"
-    if interval is None:  # the range of the rounds' ratios, marked as no interval
-        return (f"{cell} (rounds {min(per_round):.3f} to {max(per_round):.3f})",
-                f"no interval: {len(per_round)} round{'' if len(per_round) == 1 else 's'}")
+    if interval is None:  # the range of the rounds' ratios; the report says once why
+        return f"{cell} (rounds {min(per_round):.3f} to {max(per_round):.3f})", "no verdict"
     return f"{cell} [{interval[0]:.3f}, {interval[1]:.3f}]", verdict(interval)

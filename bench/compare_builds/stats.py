@@ -48,6 +48,22 @@ def ratios(build, default):
     return per_round, statistics.median(per_round), median_interval(per_round)
 
 
+# Placements are grouped modulo a cache line: where an array starts within one decides whether a
+# vector load is split, and a 16-byte aligned stack gives four places in it.
+LINE = 64
+
+
+def grouped(keys, *series):
+    """The rounds split by their key (each round's placement): [(key, [each series' values of the
+    rounds of that key])], by key in order."""
+    groups = {}
+    for key, *values in zip(keys, *series):
+        held = groups.setdefault(key, [[] for _ in series])
+        for column, value in zip(held, values):
+            column.append(value)
+    return sorted(groups.items())
+
+
 def verdict(interval):
     """"faster" or "slower" where the 95% interval of a ratio excludes 1, else "no difference"."""
     low, high = interval

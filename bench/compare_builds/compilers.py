@@ -12,7 +12,7 @@ from compare_builds import Failure
 from compare_builds import user_presets, whole_file
 from compare_builds.builds import (DEFAULT, REFERENCES, ROOT, chosen_references, cmake_build,
                                     default_and_references)
-from compare_builds.stats import median_interval, verdict
+from compare_builds.stats import grouped, median_interval, verdict
 
 NAME = re.compile(r"(g\+\+|clang\+\+)(-[0-9]+(\.[0-9]+)*)?")
 
@@ -98,11 +98,13 @@ def round_ratios(own, reference):
             for mine, ref in zip(own, reference) if all(d > 0 for d in ref)]
 
 
-def rank(builds, results, valid=None):
+def rank(builds, results, valid=None, places=None):
     """Rows (name, compiler, median ratio, interval or None, verdict, proven), fastest first.
     results: per build, each round's figures (ns here; cycles where the machine counts them).
     valid: per build, whether its proof passed (missing: not known, ranked as passed). A build
-    that failed its proof comes after every one that passed, whatever its time."""
+    that failed its proof comes after every one that passed, whatever its time. places: per
+    build, each round's placement of its arrays modulo a line, (int, char); with them each pair
+    of the build's and the default's placements weighs the same (placed_row)."""
     rows = []
     for name, cxx, _, _ in builds:
         if name in REFERENCES:
@@ -110,6 +112,12 @@ def rank(builds, results, valid=None):
         proven = (valid or {}).get(name)
         if name == DEFAULT:
             rows.append((name, cxx, 1.0, (1.0, 1.0), "the reference", proven))
+            continue
+        keys = None if places is None or None in (places.get(name), places.get(DEFAULT)) \
+            else list(zip(places[name], places[DEFAULT]))
+        groups = [] if keys is None else grouped(keys, results[name], results[DEFAULT])
+        if len(groups) > 1:
+            rows.append((name, cxx, *placed_row(groups), proven))
             continue
         ratios = round_ratios(results[name], results[DEFAULT])
         if not ratios:
@@ -121,6 +129,46 @@ def rank(builds, results, valid=None):
         rows.append((name, cxx, statistics.median(ratios), interval, said, proven))
     # The default first among equals: a tie is no reason to change compiler.
     return sorted(rows, key=lambda row: (row[5] is False, row[2], row[0] != DEFAULT))
+
+
+def placed_text(key):
+    """A pair of placements, ((int, char) of the build, (int, char) of the default), in words."""
+    (own_int, own_char), (int_default, char_default) = key
+    return (f"int at {own_int}, char at {own_char} (the default's at {int_default}, "
+            f"{char_default}; modulo 64)")
+
+
+def placed_row(groups):
+    """(ratio, interval, verdict) of a build's rounds at several pairs of placements, each pair
+    weighed the same: the geometric mean of each pair's median ratio; the span of their
+    intervals (None where a pair has too few rounds for one); "faster" or "slower" only where
+    every pair's interval says so, else at how many pairs it is faster and slower, and the first
+    pair where it is not faster."""
+    placed = []
+    for key, (own, reference) in groups:
+        ratios = round_ratios(own, reference)
+        interval = median_interval(ratios) if ratios else None
+        placed.append((key, statistics.median(ratios) if ratios else None, interval,
+                       len(ratios), None if interval is None else verdict(interval)))
+    if any(median is None for _, median, _, _, _ in placed):
+        return math.inf, None, "the default printed 0"
+    ratio = math.prod(median for _, median, _, _, _ in placed) ** (1 / len(placed))
+    intervals = [interval for _, _, interval, _, _ in placed]
+    span = None if None in intervals else (min(low for low, _ in intervals),
+                                           max(high for _, high in intervals))
+    said = [one for *_, one in placed]
+    for uniform in ("faster", "slower"):
+        if all(one == uniform for one in said):
+            return ratio, span, uniform
+    if "faster" not in said and "slower" not in said:
+        short = sum(interval is None for interval in intervals)
+        return ratio, span, (f"too few rounds for a 95% interval at {short} of {len(placed)} "
+                             "placements" if short else "no difference")
+    key, median, interval, rounds, one = next(entry for entry in placed if entry[4] != "faster")
+    why = (f"too few rounds for a 95% interval ({rounds})" if interval is None else
+           f"{median:.3f} [{interval[0]:.3f}, {interval[1]:.3f}], {one}")
+    return ratio, span, (f"faster at {said.count('faster')} of {len(placed)} placements, slower "
+                         f"at {said.count('slower')}; at {placed_text(key)}: {why}")
 
 
 def winner(ranked):

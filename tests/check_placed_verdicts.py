@@ -151,7 +151,7 @@ def check_pick():
          ["a", "default", "b"], "a", "a is faster"),
         ("slower at one placement", {"a": ({0: 0.8, 16: 1.05, 32: 0.8, 48: 0.8}, even),
                                      "b": ({0: 1.1, 16: 1.1, 32: 1.1, 48: 1.1}, even)},
-         ["a", "default", "b"], "default", "int at 16, char at 16"),
+         ["default", "a", "b"], "default", "int at 16, char at 16"),
         # a's rounds mostly at its fast place: by all rounds at once it ranks first and is
         # faster; each placement weighed the same, it is 1.01, and b's steady 0.97 ranks first.
         ("placements weighed the same", {"a": ({0: 0.85, 16: 1.2},

@@ -104,8 +104,10 @@ def rank(builds, results, valid=None, places=None):
     valid: per build, whether its proof passed (missing: not known, ranked as passed). A build
     that failed its proof comes after every one that passed, whatever its time. places: per
     build, each round's placement of its arrays modulo a line, (int, char); with them each pair
-    of the build's and the default's placements weighs the same (placed_row)."""
+    of the build's and the default's placements weighs the same (placed_row), and a build slower
+    than the default at one of them never ranks above it."""
     rows = []
+    behind = set()  # slower than the default at some pair of placements
     for name, cxx, _, _ in builds:
         if name in REFERENCES:
             continue  # not a compiler: never ranked, never picked
@@ -117,7 +119,10 @@ def rank(builds, results, valid=None, places=None):
             else list(zip(places[name], places[DEFAULT]))
         groups = [] if keys is None else grouped(keys, results[name], results[DEFAULT])
         if len(groups) > 1:
-            rows.append((name, cxx, *placed_row(groups), proven))
+            ratio, interval, said, slower = placed_row(groups)
+            rows.append((name, cxx, ratio, interval, said, proven))
+            if slower:
+                behind.add(name)
             continue
         ratios = round_ratios(results[name], results[DEFAULT])
         if not ratios:
@@ -128,22 +133,23 @@ def rank(builds, results, valid=None, places=None):
                 else verdict(interval))
         rows.append((name, cxx, statistics.median(ratios), interval, said, proven))
     # The default first among equals: a tie is no reason to change compiler.
-    return sorted(rows, key=lambda row: (row[5] is False, row[2], row[0] != DEFAULT))
+    return sorted(rows, key=lambda row: (row[5] is False,
+                                         max(row[2], 1.0) if row[0] in behind else row[2],
+                                         row[0] != DEFAULT))
 
 
 def placed_text(key):
     """A pair of placements, ((int, char) of the build, (int, char) of the default), in words."""
     (own_int, own_char), (int_default, char_default) = key
-    return (f"int at {own_int}, char at {own_char} (the default's at {int_default}, "
-            f"{char_default}; modulo 64)")
+    return f"int at {own_int}, char at {own_char} (the default's {int_default}, {char_default})"
 
 
 def placed_row(groups):
-    """(ratio, interval, verdict) of a build's rounds at several pairs of placements, each pair
-    weighed the same: the geometric mean of each pair's median ratio; the span of their
-    intervals (None where a pair has too few rounds for one); "faster" or "slower" only where
-    every pair's interval says so, else at how many pairs it is faster and slower, and the first
-    pair where it is not faster."""
+    """(ratio, interval, verdict, whether slower at some pair) of a build's rounds at several
+    pairs of placements modulo 64, each pair weighed the same: the geometric mean of each pair's
+    median ratio; the span of their intervals (None where a pair has too few rounds for one);
+    "faster" or "slower" only where every pair's interval says so, else at how many pairs it is
+    faster and slower, and the slowest pair of those where it is not faster."""
     placed = []
     for key, (own, reference) in groups:
         ratios = round_ratios(own, reference)
@@ -151,24 +157,26 @@ def placed_row(groups):
         placed.append((key, statistics.median(ratios) if ratios else None, interval,
                        len(ratios), None if interval is None else verdict(interval)))
     if any(median is None for _, median, _, _, _ in placed):
-        return math.inf, None, "the default printed 0"
+        return math.inf, None, "the default printed 0", False
     ratio = math.prod(median for _, median, _, _, _ in placed) ** (1 / len(placed))
     intervals = [interval for _, _, interval, _, _ in placed]
     span = None if None in intervals else (min(low for low, _ in intervals),
                                            max(high for _, high in intervals))
     said = [one for *_, one in placed]
+    slower = "slower" in said
     for uniform in ("faster", "slower"):
         if all(one == uniform for one in said):
-            return ratio, span, uniform
-    if "faster" not in said and "slower" not in said:
+            return ratio, span, uniform, slower
+    if "faster" not in said and not slower:
         short = sum(interval is None for interval in intervals)
         return ratio, span, (f"too few rounds for a 95% interval at {short} of {len(placed)} "
-                             "placements" if short else "no difference")
-    key, median, interval, rounds, one = next(entry for entry in placed if entry[4] != "faster")
+                             "placements" if short else "no difference"), False
+    key, median, interval, rounds, one = max((entry for entry in placed if entry[4] != "faster"),
+                                             key=lambda entry: entry[1])
     why = (f"too few rounds for a 95% interval ({rounds})" if interval is None else
            f"{median:.3f} [{interval[0]:.3f}, {interval[1]:.3f}], {one}")
     return ratio, span, (f"faster at {said.count('faster')} of {len(placed)} placements, slower "
-                         f"at {said.count('slower')}; at {placed_text(key)}: {why}")
+                         f"at {said.count('slower')}; at {placed_text(key)}: {why}"), slower
 
 
 def winner(ranked):
@@ -181,6 +189,12 @@ def winner(ranked):
     if best[0] != DEFAULT and best[5] is not False and best[4] == "faster":
         return best, (f"{best[0]} is faster than the default, ratio {best[2]:.3f} "
                       f"[{best[3][0]:.3f}, {best[3][1]:.3f}]")
+    # Below the default for all its lower ratio: slower than it at some placement (rank).
+    held_back = next((row for row in ranked[1:] if row[5] is not False and row[2] < 1), None)
+    if best[0] == DEFAULT and held_back is not None:
+        return default, (f"the default ranks first: {held_back[0]}, of a lower ratio "
+                         f"({held_back[2]:.3f}), is {held_back[4]}, so fastest builds with the "
+                         "default's compiler")
     if best[0] == DEFAULT:
         return default, "the default ranks first, so fastest builds with the default's compiler"
     return default, (f"no compiler is shown faster than the default's (the first ranked, "

@@ -151,7 +151,7 @@ def check_pick():
          ["a", "default", "b"], "a", "a is faster"),
         ("slower at one placement", {"a": ({0: 0.8, 16: 1.05, 32: 0.8, 48: 0.8}, even),
                                      "b": ({0: 1.1, 16: 1.1, 32: 1.1, 48: 1.1}, even)},
-         ["default", "a", "b"], "default", "int at 16, char at 16"),
+         ["default", "a", "b"], "default", "int 16, char 16"),
         # a's rounds mostly at its fast place: by all rounds at once it ranks first and is
         # faster; each placement weighed the same, it is 1.01, and b's steady 0.97 ranks first.
         ("placements weighed the same", {"a": ({0: 0.85, 16: 1.2},
@@ -229,9 +229,9 @@ def check_report():
     first = " ".join(report.render(view).splitlines()[:FIRST_LINES])
     failures = []
     # name, what its sentence must say, in order
-    for name, said in (("moves", ["int pass takes 16.0 ns at 0", "19.8 at 16", "16.0 at 32",
+    for name, said in (("moves", ["int 16.0 ns at 0", "19.8 at 16", "16.0 at 32",
                                   "19.8 at 48", "1.24"]),
-                       ("char-moves", ["char pass takes 20.0 ns at 0", "21.6 at 48", "1.08"])):
+                       ("char-moves", ["char 20.0 ns at 0", "21.6 at 48", "1.08"])):
         start = first.find(f"{name} moves with placement:")
         sentence = first[start:first.find(".", first.find("spread", start) + 15) + 1] \
             if start >= 0 else ""

@@ -141,7 +141,7 @@ def rank(builds, results, valid=None, places=None):
 def placed_text(key):
     """A pair of placements, ((int, char) of the build, (int, char) of the default), in words."""
     (own_int, own_char), (int_default, char_default) = key
-    return f"int at {own_int}, char at {own_char} (the default's {int_default}, {char_default})"
+    return f"int {own_int}, char {own_char} (the default's {int_default}, {char_default})"
 
 
 def placed_row(groups):
@@ -192,9 +192,8 @@ def winner(ranked):
     # Below the default for all its lower ratio: slower than it at some placement (rank).
     held_back = next((row for row in ranked[1:] if row[5] is not False and row[2] < 1), None)
     if best[0] == DEFAULT and held_back is not None:
-        return default, (f"the default ranks first: {held_back[0]}, of a lower ratio "
-                         f"({held_back[2]:.3f}), is {held_back[4]}, so fastest builds with the "
-                         "default's compiler")
+        return default, (f"{held_back[0]} ranks below the default: {held_back[4]}, so "
+                         "fastest builds with the default's compiler")
     if best[0] == DEFAULT:
         return default, "the default ranks first, so fastest builds with the default's compiler"
     return default, (f"no compiler is shown faster than the default's (the first ranked, "

@@ -571,7 +571,7 @@ def placement_said(view):
             if spread is not None and spread > 1 + MOVES:
                 figures = ", ".join(f"{median:.1f}{f' {unit}' if k == 0 else ''} at {place}"
                                     for k, (place, median, _) in enumerate(placed))
-                members.append(f"its {member} pass takes {figures} (a spread of {spread:.2f})")
+                members.append(f"{member} {figures} (a spread of {spread:.2f})")
         if members:
             moved.append(f"{name} moves with placement: {'; '.join(members)}.")
     lines = ["Placement: where each array started within a 64-byte line, its address modulo 64 "
@@ -597,7 +597,7 @@ def placement_table(view):
     unit = placement_unit(view)
     lines = [f"Where the arrays started: each build's median {unit} per pass at each place its "
              "array started within a 64-byte line (the address modulo 64), with the runs at that "
-             "place; the spread is the slowest place's median over the fastest's.", "",
+             "place. The spread is the slowest place's median over the fastest's.", "",
              "| build | pass | at each place: median (runs) | spread |", "|---|---|---|---:|"]
     for name in view.names:
         for member in NUMBERS:

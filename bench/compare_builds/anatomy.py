@@ -542,7 +542,9 @@ def fingerprint(region):
         if one.target is not None:
             place = bisect.bisect_left(starts, one.target)
             inside = starts and starts[0] <= one.target <= starts[-1]
-            operands = [f"@{place}" if inside else f"<{one.target_name}>"]
+            # Out of the region: the function it reaches, not where in it.
+            operands = [f"@{place}" if inside else
+                        f"<{re.sub(r'[+]0x[0-9a-f]+$', '', one.target_name or '')}>"]
         else:
             named = re.search(r"<(.+)>", one.comment or "")
             symbol = f"<{named.group(1)}>" if named else ""

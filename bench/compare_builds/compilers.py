@@ -189,10 +189,10 @@ def winner(ranked):
     if best[0] != DEFAULT and best[5] is not False and best[4] == "faster":
         return best, (f"{best[0]} is faster than the default, ratio {best[2]:.3f} "
                       f"[{best[3][0]:.3f}, {best[3][1]:.3f}]")
-    # Below the default for all its lower ratio: slower than it at some placement (rank).
-    held_back = next((row for row in ranked[1:] if row[5] is not False and row[2] < 1), None)
-    if best[0] == DEFAULT and held_back is not None:
-        return default, (f"{held_back[0]} ranks below the default: {held_back[4]}, so "
+    # The next compiler, judged at each placement: the placement where it is not faster said.
+    runner = next((row for row in ranked[1:] if row[5] is not False), None)
+    if best[0] == DEFAULT and runner is not None and " placements" in runner[4]:
+        return default, (f"{runner[0]} ranks below the default: {runner[4]}, so "
                          "fastest builds with the default's compiler")
     if best[0] == DEFAULT:
         return default, "the default ranks first, so fastest builds with the default's compiler"

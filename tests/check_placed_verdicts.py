@@ -37,7 +37,7 @@ FAULTS = {
                        '        fields["verdict"] = placed_verdict(fields["verdict"],',
                        '        fields["verdict"] = (lambda pooled, _: pooled)(fields["verdict"],'),
     # A placement without an interval taken as agreeing with the others.
-    "FEW_ROUNDS_AGREE": ("assemble.py",
+    "FEW_ROUNDS_AGREE": ("stats.py",
                          "        if all(one == uniform for one in verdicts):",
                          "        if all(one in (uniform, None) for one in verdicts):"),
     # The ranking by all the rounds at once, as before placements.

@@ -14,7 +14,7 @@ from compare_builds import host
 from compare_builds.builds import CONTROL, DEFAULT, OTHER_BUILDS, REFERENCES
 from compare_builds.measured import NUMBERS, cycle_unit, per_pass, placements
 from compare_builds.record import VERSION
-from compare_builds.stats import LINE, grouped, ratios
+from compare_builds.stats import LINE, grouped, placed_verdict, ratios
 
 
 @dataclass(frozen=True)
@@ -135,20 +135,6 @@ def placed_fields(key, per_round, median, interval):
     return {"placement": {"build": key[0], "to": key[1]}, "median": median,
             "interval": None if interval is None else list(interval), "rounds": len(per_round),
             "verdict": said(median, interval)}
-
-
-def placed_verdict(pooled, verdicts):
-    """A ratio's verdict over its placements' (pooled: that of all its rounds at once): "faster"
-    or "slower" only where every placement says so (a placement of too few rounds for an
-    interval says neither); "mixed" where some say one or the other and not all say the same."""
-    if len(verdicts) <= 1:
-        return pooled
-    for uniform in ("faster", "slower"):
-        if all(one == uniform for one in verdicts):
-            return uniform
-    if "faster" in verdicts or "slower" in verdicts:
-        return "mixed"
-    return None if pooled is None else "no difference"
 
 
 def paired_places(places, name, other, member):

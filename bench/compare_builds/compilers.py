@@ -12,7 +12,7 @@ from compare_builds import Failure
 from compare_builds import user_presets, whole_file
 from compare_builds.builds import (DEFAULT, REFERENCES, ROOT, chosen_references, cmake_build,
                                     default_and_references)
-from compare_builds.stats import grouped, median_interval, verdict
+from compare_builds.stats import grouped, median_interval, placed_verdict, verdict
 
 NAME = re.compile(r"(g\+\+|clang\+\+)(-[0-9]+(\.[0-9]+)*)?")
 
@@ -164,10 +164,10 @@ def placed_row(groups):
                                            max(high for _, high in intervals))
     said = [one for *_, one in placed]
     slower = "slower" in said
-    for uniform in ("faster", "slower"):
-        if all(one == uniform for one in said):
-            return ratio, span, uniform, slower
-    if "faster" not in said and not slower:
+    overall = placed_verdict("no difference", said)
+    if overall in ("faster", "slower"):
+        return ratio, span, overall, slower
+    if overall == "no difference":
         short = sum(interval is None for interval in intervals)
         return ratio, span, (f"too few rounds for a 95% interval at {short} of {len(placed)} "
                              "placements" if short else "no difference"), False

@@ -64,6 +64,20 @@ def grouped(keys, *series):
     return sorted(groups.items())
 
 
+def placed_verdict(pooled, verdicts):
+    """A ratio's verdict over its placements' (pooled: that of all its rounds at once): "faster"
+    or "slower" only where every placement says so (a placement of too few rounds for an
+    interval says neither); "mixed" where some say one or the other and not all say the same."""
+    if len(verdicts) <= 1:
+        return pooled
+    for uniform in ("faster", "slower"):
+        if all(one == uniform for one in verdicts):
+            return uniform
+    if "faster" in verdicts or "slower" in verdicts:
+        return "mixed"
+    return None if pooled is None else "no difference"
+
+
 def verdict(interval):
     """"faster" or "slower" where the 95% interval of a ratio excludes 1, else "no difference"."""
     low, high = interval

@@ -8,10 +8,9 @@ prose. A heading and a list item are each a sentence of their own, however they 
     check_prose.py FILE...                       these files, none exempted
     check_prose.py cases                         the splitter's table of cases
 
-A sentence ends at ".", "?" or "!" (and any closing bracket or quote) followed by a space and a
-word that does not start in lower case, unless the word before is an abbreviation ("e.g.",
-"i.e."). So a decimal (1.5), a version (3.25), a file name (results.md) or "e.g. the" never
-ends one. Inline code counts as one word, a link as its text.
+A sentence ends at ".", "?" or "!" (and any closing bracket or quote) followed by a space,
+unless the word before is an abbreviation ("e.g.", "i.e."). So a decimal (1.5), a version
+(3.25), a file name (results.md) or "e.g. the" never ends one, and "clang" may start one. Inline code counts as one word, a link as its text.
 
 The files the tools render are exempt, each with its reason below: their prose is fixed in the
 tool that renders it, and the exemption goes once it is. Exit status: 0 passed, 1 failed.
@@ -122,10 +121,7 @@ def sentences(text):
     text = plain(text)
     found, begin = [], 0
     for match in SENTENCE_END.finditer(text):
-        after = text[match.end():match.end() + 1]
         before = text[:match.start() + 1].split()
-        if after and after.islower():
-            continue
         if before and before[-1].lower().lstrip("(") in ABBREVIATIONS:
             continue
         found.append((text.count("\n", 0, begin), " ".join(text[begin:match.end()].split())))
@@ -225,6 +221,7 @@ CASES = [
     ("Why? Because! Yes.", ["Why?", "Because!", "Yes."]),
     ("A [link. Here](x.md) counts.", ["A link.", "Here counts."]),
     ("The end. `code` starts this.", ["The end.", "CODE starts this."]),
+    ("It spilled. clang 14 did.", ["It spilled.", "clang 14 did."]),
 ]
 # lines, the (line, words) of each sentence over 40 words
 UNIT_CASES = [

@@ -274,7 +274,8 @@ def main():
         failures = project(args.root.resolve(), args.exempted)
     else:
         failures = check(args.files)
-    print(f"check_prose: {failures} sentences over {MOST_WORDS} words")
+    print(f"check_prose: {failures} {'sentence' if failures == 1 else 'sentences'} over "
+          f"{MOST_WORDS} words")
     return 1 if failures and not args.exempted else 0
 
 

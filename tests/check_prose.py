@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Every sentence of the README and of docs/**/*.md holds at most 40 words: what a reader can
 take in at once. Prose only: a fenced code block, a table row and an HTML comment are not
-prose. A heading and a list item are each a sentence of their own, however they end.
+prose. A heading and a list item are each a sentence of their own, however they end. And each
+doc opens, below its title, with a paragraph saying what it is for.
 
     check_prose.py --root ROOT                   the README and docs/, less the exemptions
     check_prose.py --root ROOT --exempted        the same count for the exemptions, which passes
@@ -174,12 +175,44 @@ def shown(sentence, most=110):
     return sentence if len(sentence) <= most else sentence[:most - 1] + "…"
 
 
+def opening(lines):
+    """Where the doc fails to open with a paragraph below its title, and with what: (line,
+    what), or None. A doc opens with what it is for, in prose, before any list or table."""
+    titled = False
+    for number, line in enumerate(lines, 1):
+        if line is None or not line.strip():
+            continue
+        if not titled:
+            if not line.startswith("# "):
+                return number, "no title"
+            titled = True
+            continue
+        if HEADING.match(line):
+            return number, "a heading"
+        if LIST_ITEM.match(line):
+            return number, "a list"
+        if line.lstrip().startswith("|"):
+            return number, "a table"
+        if FENCE.match(line):
+            return number, "a code block"
+        if line.lstrip().startswith(("<!--", "![")):
+            return number, "a comment" if "<!--" in line else "a picture"
+        return None
+    return len(lines), "nothing below its title"
+
+
 def check(paths, root=None, parts=None, keep=False):
-    """Prints each long sentence as FILE:LINE; the number of them."""
+    """Prints each long sentence, and a doc that does not open with a paragraph, as FILE:LINE;
+    the number of them."""
     failures = 0
     for path in paths:
         name = path.relative_to(root) if root else path
         lines = read(path, (parts or {}).get(path, ()), keep)
+        start = None if keep else opening(lines)
+        if start:
+            print(f"{name}:{start[0]}: the doc opens with {start[1]}, not a paragraph saying "
+                  "what it is for")
+            failures += 1
         for number, count, sentence in long_sentences(lines):
             print(f"{name}:{number}: a sentence of {count} words, over {MOST_WORDS}: "
                   f"{shown(sentence)!r}")
@@ -243,8 +276,25 @@ UNIT_CASES = [
 ]
 
 
+# lines, where and how the doc fails to open with a paragraph
+OPENING_CASES = [
+    (["# Title", "", "What it is for."], None),
+    (["# Title", "What it is for."], None),
+    (["# Title", "", "- a list first"], (3, "a list")),
+    (["# Title", "", "## A heading first"], (3, "a heading")),
+    (["# Title", "", "| a | table |"], (3, "a table")),
+    (["# Title", "", "```sh", "code", "```"], (3, "a code block")),
+    (["Prose before any title."], (1, "no title")),
+    (["# Title", ""], (2, "nothing below its title")),
+]
+
+
 def run_cases():
     failures = []
+    for lines, expected in OPENING_CASES:
+        got = opening(lines)
+        if got != expected:
+            failures.append(f"{lines!r}: opens with {got}, not {expected}")
     for text, expected in CASES:
         got = [sentence for _, sentence in sentences(text)]
         if got != expected:
@@ -255,8 +305,8 @@ def run_cases():
             failures.append(f"{lines!r}: long sentences {got}, not {expected}")
     for failure in failures:
         print(f"check_prose: {failure}")
-    print(f"check_prose: {len(CASES) + len(UNIT_CASES) - len(failures)} of "
-          f"{len(CASES) + len(UNIT_CASES)} cases as expected")
+    cases = len(CASES) + len(UNIT_CASES) + len(OPENING_CASES)
+    print(f"check_prose: {cases - len(failures)} of {cases} cases as expected")
     return 1 if failures else 0
 
 
@@ -274,8 +324,8 @@ def main():
         failures = project(args.root.resolve(), args.exempted)
     else:
         failures = check(args.files)
-    print(f"check_prose: {failures} {'sentence' if failures == 1 else 'sentences'} over "
-          f"{MOST_WORDS} words")
+    print(f"check_prose: {failures} {'fault' if failures == 1 else 'faults'} (a sentence over "
+          f"{MOST_WORDS} words, or a doc with no opening paragraph)")
     return 1 if failures and not args.exempted else 0
 
 

@@ -6,10 +6,9 @@ and the four tools' --help.
 
     check_rendered_prose.py --source DIR --workdir DIR [--fault NAME]
 
-A sentence is split as tests/check_prose.py splits the docs' (the same rules, kept here until
-one splitter serves both): it ends at ".", "?" or "!" followed by a space, except after "e.g."
-and the like. A list item, a heading and an option's help are each a unit of their own; a table
-row, a code block and --help's usage are not prose. Inline code counts as one word.
+Sentences are split and counted by tests/check_prose.py, the docs' check: a list item, a heading
+and, here, an option's help are each a unit of their own; a table row, a code block and --help's
+usage are not prose; inline code counts as one word.
 
 --fault plants one fault in a copy of the renderers first, for the test that shows the check
 failing on it. Exit status: 0 passed, 1 failed.
@@ -26,9 +25,9 @@ from pathlib import Path
 
 sys.dont_write_bytecode = True
 
+from check_prose import MOST_WORDS, long_sentences, sentences, units  # noqa: E402
 from planted_fault import package_with_fault  # noqa: E402
 
-MOST_WORDS = 40
 TOOLS = ("compare-builds", "render", "machines-table", "timed-loop")
 # --fault: a module, its line, and what the fault makes of it.
 FAULTS = {
@@ -41,31 +40,7 @@ FAULTS = {
                        '            + "; ".join(said))'),
 }
 
-ABBREVIATIONS = {"e.g.", "i.e.", "etc.", "cf.", "vs.", "approx.", "no.", "fig."}
-SENTENCE_END = re.compile(r"[.?!][\"'”’)\]*_]*\s+")
 LIST_ITEM = re.compile(r"^\s*(?:[-*+]|\d+[.)])\s+")
-HEADING = re.compile(r"^\s{0,3}#{1,6}\s")
-
-
-def markdown_units(text):
-    """A Markdown text's prose: each paragraph, list item and heading, the tables and code
-    blocks left out."""
-    unit, fenced = [], False
-    for line in text.splitlines() + [""]:
-        if line.lstrip().startswith("```"):
-            fenced = not fenced
-            line = ""
-        if fenced:
-            continue
-        if not line.strip() or line.lstrip().startswith("|") or HEADING.match(line) or \
-                LIST_ITEM.match(line):
-            if unit:
-                yield " ".join(unit)
-            unit = []
-            if HEADING.match(line) or LIST_ITEM.match(line):
-                unit = [LIST_ITEM.sub("", line).lstrip("# ")]
-            continue
-        unit.append(line.strip())
 
 
 OPTION = re.compile(r"^  (?:-\S+|[A-Z]+)(?:[ ,]+-?\S+)*?(?:  +(\S.*))?$")
@@ -90,34 +65,6 @@ def help_units(text):
                 unit = [LIST_ITEM.sub("", line)]
             continue
         unit.append(line.strip())
-
-
-def plain(text):
-    text = re.sub(r"(`+)(.+?)\1", "CODE", text)
-    text = re.sub(r"!?\[([^\]]*)\]\([^)]*\)", r"\1", text)
-    return text.replace("**", "")
-
-
-def sentences(unit):
-    text, found, begin = plain(unit), [], 0
-    for match in SENTENCE_END.finditer(text):
-        before = text[:match.start() + 1].split()
-        if before and before[-1].lower().lstrip("(") in ABBREVIATIONS:
-            continue
-        found.append(" ".join(text[begin:match.end()].split()))
-        begin = match.end()
-    if text[begin:].strip():
-        found.append(" ".join(text[begin:].split()))
-    return found
-
-
-def long_sentences(units):
-    """(words, sentence) of each sentence of the units over MOST_WORDS words."""
-    for unit in units:
-        for sentence in sentences(unit):
-            count = len([word for word in sentence.split() if re.search(r"\w", word)])
-            if count > MOST_WORDS:
-                yield count, sentence
 
 
 def records(source):
@@ -177,20 +124,18 @@ def texts(source, work):
     """(where, its units of prose) of everything this check holds to the limit."""
     from compare_builds import machines, machines_page, report
     from compare_builds.view import View
-    found = [(name, list(markdown_units(report.render(View(one)))))
-             for name, one in records(source)]
+    found = [(name, report.render(View(one))) for name, one in records(source)]
     page = machines_page.page(machines.read_machines(source / "docs" / "machines"))
-    found.append(("the machines page", list(markdown_units(page))))
-    found.append(("stopping.summary", [unit for said in stopping_sentences()
-                                        for unit in markdown_units(said)]))
-    found.append(("--pick's sentence", pick_sentences(work)))
+    found.append(("the machines page", page))
+    found.append(("stopping.summary", "\n\n".join(stopping_sentences())))
+    found.append(("--pick's sentence", "\n\n".join(pick_sentences(work))))
     for tool in TOOLS:
         made = subprocess.run([sys.executable, str(source / "bench" / tool), "--help"],
                               capture_output=True, text=True, env={**os.environ, "COLUMNS": "100"})
         if made.returncode != 0 or not made.stdout:
             sys.exit(f"bench/{tool} --help: status {made.returncode}: {made.stderr.strip()}")
-        found.append((f"bench/{tool} --help", list(help_units(made.stdout))))
-    return found
+        found.append((f"bench/{tool} --help", "\n\n".join(help_units(made.stdout))))
+    return [(where, text.splitlines()) for where, text in found]
 
 
 def main():
@@ -208,9 +153,9 @@ def main():
     shutil.copy2(source / "bench" / "record.schema.json", args.workdir)  # the copy's schema
     failures = []
     counted = 0
-    for where, units in texts(source, args.workdir):
-        counted += sum(len(sentences(unit)) for unit in units)
-        for count, sentence in long_sentences(units):
+    for where, lines in texts(source, args.workdir):
+        counted += sum(len(sentences(text)) for _, text in units(lines))
+        for _, count, sentence in long_sentences(lines):
             shown = sentence if len(sentence) <= 110 else sentence[:109] + "…"
             failures.append(f"{where}: a sentence of {count} words, over {MOST_WORDS}: {shown!r}")
     for failure in failures:

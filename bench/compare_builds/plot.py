@@ -5,7 +5,7 @@ import statistics
 
 from compare_builds.builds import DEFAULT, REFERENCES
 from compare_builds.report import busy_text
-from compare_builds.stats import ratios
+from compare_builds.stats import LINE, grouped, ratios
 from compare_builds.view import MEMBERS
 from compare_builds.words import ESTIMATED, REFERENCE_MARK, times
 
@@ -55,8 +55,8 @@ def plot(path, view, title):
                 spread = [row + 0.3 * ((k * 0.618) % 1 - 0.5) for k in range(len(values))]
                 colour = "tab:red" if name == DEFAULT else "tab:blue"
                 # Drawn as an image inside the SVG: thousands of dots as vectors weigh too much.
-                axis.scatter(values, spread, s=8, alpha=0.5, color=colour, linewidths=0,
-                             rasterized=True)
+                dots(axis, values, spread, colour,
+                     view.placements(name, member) if view.placed() else None)
                 axis.plot([medians[name]] * 2, [row - 0.4, row + 0.4], color="black")
                 axis.annotate(beside(name, medians[name], values, figures[DEFAULT], shown),
                               xy=(1.01, row),
@@ -79,9 +79,32 @@ def plot(path, view, title):
     figure.suptitle(f"{title}\nEach dot a run; black: the median; beside each row: its median "
                     "and its paired ratio to the default (red, ×1), or beside a reference pass "
                     "the default's time over its. In the report's order."
+                    + (marks_said() if view.placed() else "")
                     + (f"\n{DISTURBED}" if warnings else ""), fontsize=9)
     figure.tight_layout()
     figure.savefig(path, format="svg", dpi=150, metadata={"Date": None})
+
+
+# Where a run's array started within a 64-byte line (its address modulo 64), by the dot's mark.
+MARKS = {0: ("o", "○"), 16: ("s", "□"), 32: ("^", "△"), 48: ("D", "◇")}
+OTHER_MARK = ("*", "✱")
+
+
+def dots(axis, values, rows, colour, places):
+    """Each run a dot at its figure; with places (each run's array's address), each dot marked by
+    where its array started within a line."""
+    if places is None:
+        axis.scatter(values, rows, s=8, alpha=0.5, color=colour, linewidths=0, rasterized=True)
+        return
+    for place, (figures, heights) in grouped([place % LINE for place in places], values, rows):
+        axis.scatter(figures, heights, s=12, alpha=0.6, color=colour, linewidths=0,
+                     marker=MARKS.get(place, OTHER_MARK)[0], rasterized=True)
+
+
+def marks_said():
+    marks = ", ".join(f"{glyph} at {place}" for place, (_, glyph) in MARKS.items())
+    return (f"\nEach dot's mark: where its array started in a 64-byte line (modulo 64): {marks}, "
+            f"{OTHER_MARK[1]} elsewhere.")
 
 
 def tick_label(name, proof):

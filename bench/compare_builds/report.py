@@ -9,7 +9,7 @@ from pathlib import Path
 from compare_builds import bound, floor, stopping
 from compare_builds.builds import DEFAULT, PASS_TABLE, REFERENCES
 from compare_builds.loop_table import COUNTED, table
-from compare_builds.stats import paired_ratio, percentiles
+from compare_builds.stats import LINE, grouped, paired_ratio, percentiles
 from compare_builds.timed_region import ELEM_COUNT
 from compare_builds.view import MEMBERS as NUMBERS
 from compare_builds.words import ESTIMATED, cycles_label, distance_sentence, label, told
@@ -231,8 +231,9 @@ def ratio_table(view, units):
             row = ["1", "the default"] * 2 * len(units)
         else:
             row = [cell for unit in units for member in NUMBERS
-                   for cell in paired_ratio(view.per_pass(name, unit, member),
-                                            view.per_pass(DEFAULT, unit, member))]
+                   for cell in placed_cells(view.ratio(name, DEFAULT, member, unit),
+                                            paired_ratio(view.per_pass(name, unit, member),
+                                                         view.per_pass(DEFAULT, unit, member)))]
         lines.append(f"| {label(name)} | {proof_cell(build.proof)} | {' | '.join(row)} |")
     return lines
 
@@ -468,6 +469,7 @@ def render(view, after=""):
         parts.append(f"**The machine was busy: these numbers are disturbed.** Why:\n\n{said}\n\n"
                      "Absolute figures suffer most; the paired ratios less. Repeat on an idle "
                      "machine before trusting a small difference.")
+    parts += placement_said(view)
     if view.refusal is None:
         counting = ("Counted: cycles and user-mode instructions of each timed region by the "
                     "CPU's counters, less the counting's own cost (calibrated in each run, on "
@@ -498,6 +500,7 @@ def render(view, after=""):
         parts.append(stopped)
     limits = None if view.floor is None else floor.Limits(view.floor, view.predictions, warnings)
     parts.append(tables(view, limits))
+    parts += placement_table(view)
     if view.passes:
         parts.append("\n".join(["What one pass executes, read from each build's machine code "
                                 "(bench/timed-loop):", "", table(view.passes), "", COUNTED]))
@@ -541,3 +544,99 @@ def ranking_of(view):
         name: tuple(view.per_element(name, cycles, member) for member in NUMBERS)
         for name in view.names})
     return ranking_table(view, with_proof, unit, per_element)
+
+
+# ---- Where the arrays started: each build at each place within a line, from a record's runs ----
+MOVES = 0.05  # a build whose slowest place's median is more than 5% above its fastest's moves
+
+
+def placement_unit(view):
+    return "cycles" if view.cycle_unit() == "cycles" else "ns"
+
+
+def by_place(view, name, unit, member):
+    """[(place modulo 64, the median per pass there, the runs there)] of a build's member, by
+    place; none where the record does not say where its runs' arrays started."""
+    places = view.placements(name, member)
+    if places is None:
+        return []
+    return [(place, statistics.median(values), len(values)) for place, (values,)
+            in grouped([place % LINE for place in places], view.per_pass(name, unit, member))]
+
+
+def spread_of(placed):
+    """The slowest place's median over the fastest's, or None where one is 0 or none is known."""
+    medians = [median for _, median, _ in placed]
+    return max(medians) / min(medians) if medians and min(medians) > 0 else None
+
+
+def verdict_said(entry):
+    """A ratio's verdict (a view.Ratio): "mixed" said as at how many placements it is faster and
+    at how many slower."""
+    if entry.verdict != "mixed":
+        return entry.verdict or "no interval"
+    said = [one.verdict for one in entry.placements]
+    return (f"faster at {said.count('faster')} of {len(said)} placements, slower at "
+            f"{said.count('slower')}")
+
+
+def placed_cells(entry, cells):
+    """The ratio table's two cells of a ratio, its verdict the record's where the ratio was held
+    at more than one pair of placements."""
+    if entry is None or len(entry.placements) < 2 or entry.verdict is None:
+        return cells
+    return cells[0], verdict_said(entry)
+
+
+def placement_said(view):
+    """The paragraph, near the top, on where the arrays started: a sentence for each build whose
+    time moves by more than 5% with its array's place within a line, and one for each build whose
+    timed loops are the default's instructions. None for a record older than placements."""
+    if not view.placed():
+        return []
+    unit = placement_unit(view)
+    moved = []
+    for name in view.names:
+        members = []
+        for member in NUMBERS:
+            placed = by_place(view, name, unit, member)
+            spread = spread_of(placed)
+            if spread is not None and spread > 1 + MOVES:
+                figures = ", ".join(f"{median:.1f}{f' {unit}' if k == 0 else ''} at {place}"
+                                    for k, (place, median, _) in enumerate(placed))
+                members.append(f"{member} {figures} (a spread of {spread:.2f})")
+        if members:
+            moved.append(f"{name} moves with placement: {'; '.join(members)}.")
+    lines = ["Placement: where each array started within a 64-byte line, its address modulo 64 "
+             "(docs/placement.md). The spread is the slowest place's median over the fastest's; "
+             "the table \"Where the arrays started\" gives each build's places."]
+    lines += moved or [f"No build's median moves by more than {MOVES:.0%} from one place to "
+                       "another."]
+    for name in view.names:
+        same = [member for member in NUMBERS if getattr(
+            view.ratio(name, DEFAULT, member, unit) or view.ratio(name, DEFAULT, member, "ns"),
+            "same_code", None)]
+        if same:
+            loops = "timed loops are" if len(same) == len(NUMBERS) else f"{same[0]} loop is"
+            lines.append(f"{name}'s {loops} the default's instructions, addresses aside: "
+                         "its difference from the default is placement, not the compiler.")
+    return [" ".join(lines)]
+
+
+def placement_table(view):
+    """Each build's median at each place its arrays started within a line, and the spread."""
+    if not view.placed():
+        return []
+    unit = placement_unit(view)
+    lines = [f"Where the arrays started: each build's median {unit} per pass at each place its "
+             "array started within a 64-byte line (the address modulo 64), with the runs at that "
+             "place. The spread is the slowest place's median over the fastest's.", "",
+             "| build | pass | at each place: median (runs) | spread |", "|---|---|---|---:|"]
+    for name in view.names:
+        for member in NUMBERS:
+            placed = by_place(view, name, unit, member)
+            cells = "; ".join(f"{place}: {median:.1f} ({runs})" for place, median, runs in placed)
+            spread = spread_of(placed)
+            lines.append(f"| {label(name)} | {member} | {cells} | "
+                         f"{'n/a' if spread is None else f'{spread:.3f}'} |")
+    return ["\n".join(lines)]

@@ -48,6 +48,36 @@ def ratios(build, default):
     return per_round, statistics.median(per_round), median_interval(per_round)
 
 
+# Placements are grouped modulo a cache line: where an array starts within one decides whether a
+# vector load is split, and a 16-byte aligned stack gives four places in it.
+LINE = 64
+
+
+def grouped(keys, *series):
+    """The rounds split by their key (each round's placement): [(key, [each series' values of the
+    rounds of that key])], by key in order."""
+    groups = {}
+    for key, *values in zip(keys, *series):
+        held = groups.setdefault(key, [[] for _ in series])
+        for column, value in zip(held, values):
+            column.append(value)
+    return sorted(groups.items())
+
+
+def placed_verdict(pooled, verdicts):
+    """A ratio's verdict over its placements' (pooled: that of all its rounds at once): "faster"
+    or "slower" only where every placement says so (a placement of too few rounds for an
+    interval says neither); "mixed" where some say one or the other and not all say the same."""
+    if len(verdicts) <= 1:
+        return pooled
+    for uniform in ("faster", "slower"):
+        if all(one == uniform for one in verdicts):
+            return uniform
+    if "faster" in verdicts or "slower" in verdicts:
+        return "mixed"
+    return None if pooled is None else "no difference"
+
+
 def verdict(interval):
     """"faster" or "slower" where the 95% interval of a ratio excludes 1, else "no difference"."""
     low, high = interval

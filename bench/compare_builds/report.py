@@ -67,7 +67,7 @@ def busy_text(fields, cpus):
                       "CPUs or more")
     cpu, steal = fields.pinned_cpu, fields.steal_percent
     if steal is not None:
-        line += (f"; over the timed rounds CPU {cpu} lost {steal:.1f}% of its time to steal "
+        line += (f". Over the timed rounds CPU {cpu} lost {steal:.1f}% of its time to steal "
                  f"({fields.steal_ticks} of {fields.ticks} ticks)")
         if steal >= BUSY_STEAL_PERCENT:
             stolen.append(f"CPU {cpu} lost {steal:.1f}% of its time to steal, "
@@ -81,9 +81,9 @@ def busy_text(fields, cpus):
                 shared.append(f"the other CPUs were {share:.0f}% busy during the timed "
                               "rounds, half or more")
     else:
-        line += "; the steal time is not known (no pinned CPU in /proc/stat)"
-    warnings = [" and ".join(shared) + ", so the pinned CPU likely shared its core and caches "
-                "with that work"] if shared else []
+        line += ". The steal time is not known (no pinned CPU in /proc/stat)"
+    warnings = [("the pinned CPU likely shared its core and caches with other work: "
+                 + ", and ".join(shared))] if shared else []
     return line + ".", warnings + stolen
 
 
@@ -143,7 +143,8 @@ def distance(view, unit, limits=None):
     lines = ["How far from the machine: each build's time over a reference pass's in the same "
              f"round, by {'counted cycles' if unit == 'cycles' else 'ns'}, the median of each "
              "round's ratio with a 95% interval. The references, built with the default's "
-             f"compiler and flags ({sources}): " + told(references) + ".", "", *lines]
+             f"compiler and flags ({sources}):", "",
+             *(f"- {told([reference])}" for reference in references), "", *lines]
     sentence = distance_sentence(view, references, unit) if DEFAULT in names else None
     lines += ["", sentence] if sentence else []
     return lines + (["", *floor_lines(limits, view, references)] if limits else [])
@@ -166,7 +167,7 @@ def reasons_known(limits, far):
     said = (["the machine was busy, as the warning above the tables says"]
             if limits.warnings else [])
     return said + [why for why in (bound.reason(limits.predictions, one.reference, one.member,
-                                                limits.floor) for one in far) if why]
+                                                limits.floor, one.least) for one in far) if why]
 
 
 def floor_lines(limits, view, references):
@@ -464,10 +465,10 @@ def render(view, after=""):
     line, warnings = busy_text(view.busy, view.machine.cpus)
     parts = ["\n".join(answer(view)), line]
     if warnings:
-        said = "; ".join(warnings)
-        parts.append(f"**The machine was busy: these numbers are disturbed.** {said[0].upper()}"
-                     f"{said[1:]}. Absolute figures suffer most; the paired ratios less. Repeat "
-                     "on an idle machine before trusting a small difference.")
+        said = "\n".join(f"- {one}" for one in warnings)
+        parts.append(f"**The machine was busy: these numbers are disturbed.** Why:\n\n{said}\n\n"
+                     "Absolute figures suffer most; the paired ratios less. Repeat on an idle "
+                     "machine before trusting a small difference.")
     parts += placement_said(view)
     if view.refusal is None:
         counting = ("Counted: cycles and user-mode instructions of each timed region by the "
@@ -476,10 +477,10 @@ def render(view, after=""):
                     "clock reads.")
     else:
         counting = (f"No counted cycles or instructions: the kernel refused the CPU's counters "
-                    f"({view.refusal}); ns is the region's exact length from the program's own "
-                    "two clock reads, and cycles are estimated at the measured clock: the "
-                    "region's ns times the mean of the core's clock measured just before and "
-                    "just after it.")
+                    f"({view.refusal}). ns is the region's exact length from the program's own "
+                    "two clock reads. Cycles are estimated at the measured clock: the region's "
+                    "ns times the mean of the core's clock measured just before and just after "
+                    "it.")
     compilers = "; ".join(f"{c.name}: {c.version}" for c in view.compilers)
     rounds = view.rounds
     lines = [f"Machine: {view.machine_line()}.",
@@ -488,9 +489,10 @@ def render(view, after=""):
              f"once in rotating order, {view.pinned()}; all figures are per pass, the mean over "
              "the region's 1000 passes.",
              counting, clock_line(view),
-             "Read per pass: how many of the 1000 elements each pass read, int and char, counted "
-             "on each build's own binary by the debug registers before the timed rounds, or "
-             "read from the cache of proofs, kept for the same binary, CPU and prover."]
+             "Read per pass: how many of the 1000 elements each pass read, int and char. They "
+             "are counted on each build's own binary by the debug registers before the timed "
+             "rounds, or read from the cache of proofs, kept for the same binary, CPU and "
+             "prover."]
     parts += lines  # a paragraph each: each folds on its own
     parts.append("\n".join(builds_said(view)))
     stopped = stopping_line(view.stopping)
@@ -503,12 +505,23 @@ def render(view, after=""):
         parts.append("\n".join(["What one pass executes, read from each build's machine code "
                                 "(bench/timed-loop):", "", table(view.passes), "", COUNTED]))
     if view.predictions:
-        parts.append("\n".join(bound.table(view.predictions)))
+        counted = "counted" if view.cycle_unit() == "cycles" else "estimated"
+        parts.append("\n".join(bound.table(view.predictions, least_cycles(view), counted)))
     if view.ranking is not None:
         parts.append(ranking_of(view))
     if after:
         parts.append(after)
     return fold("\n\n".join(parts)) + "\n"
+
+
+def least_cycles(view):
+    """{(build, member): its least cycles per pass}, counted or estimated as the report's cycles
+    are; empty where the report has none."""
+    unit = view.cycle_unit()
+    if unit is None:
+        return {}
+    return {(name, member): min(figures) for name in view.names for member in NUMBERS
+            for figures in [view.per_pass(name, unit, member)] if figures}
 
 
 def stopping_line(fields):

@@ -21,10 +21,10 @@ replaces that machine's folder only. To add a machine, or measure one again, on 
 project's root after the default workflow:
 
 ```sh
-bench/compare-builds 300 --precision 1% --budget 5m --record build/builds.record.json
-folder=docs/machines/$(bench/machines-table --folder-for build/builds.record.json) &&
+bench/compare-builds 300 --precision 1% --budget 5m --control --record builds.record.json
+folder=docs/machines/$(bench/machines-table --folder-for builds.record.json) &&
     git rm -rq --ignore-unmatch "$folder" && rm -rf "$folder" && mkdir "$folder" &&
-    mv build/builds.record.json "$folder"
+    mv builds.record.json "$folder"
 bench/render "$folder/builds.record.json" --report "$folder/results.md" \\
     --plot "$folder/results.svg"
 bench/compare-builds --compilers 300 --precision 1% --budget 5m \\
@@ -34,7 +34,10 @@ bench/machines-table --readme README.md
 ```
 
 That is rounds until every paired ratio is within ±1%, 5 minutes of rounds or 300 rounds,
-whichever comes first. They go into the folder that `bench/machines-table --folder-for RECORD`
+whichever comes first. `--control` runs the default binary a second time, as the build
+`control`: its ratio should hold 1, and where it does not, the machine was too noisy for a
+difference of that size. The record is written at the project's root first, since no output may
+go into build/, where the project builds. They go into the folder that `bench/machines-table --folder-for RECORD`
 names from the record's machine. The `&&`s keep a record it cannot read from removing anything;
 `git rm` takes the old files off git's list, whose files no output may replace. A record
 keeps every run: 300 rounds keep it near a megabyte, where 5 minutes of the compilers' rounds

@@ -9,9 +9,12 @@ renderers."""
 
 import functools
 import json
+import math
 from pathlib import Path
 
 from compare_builds import Failure
+from compare_builds.stats import ratios, verdict
+from compare_builds.view import View
 
 VERSION = 2  # the first whose runs hold their placement
 READS = (1, VERSION)  # a version 1 record, older than placements, is read as it is
@@ -144,4 +147,48 @@ def incomplete(document):
                     if build["kind"] != "reference"]
         if sorted(ranked) != sorted(expected):
             return f"ranking: ranks {ranked}, not each compiler of builds once ({expected})"
+    return unheld(document)
+
+
+def unheld(document):
+    """Each stored paired ratio made again from the runs it is of, as the tool makes it: its
+    median, interval, rounds, lowest, highest and verdict must be what the runs give, since the
+    tables print the stored ratio and the sentences the runs' own. None where every one holds."""
+    view = View(document)
+    for k, entry in enumerate(document["ratios"]):
+        pair, unit, member = (entry["build"], entry["to"]), entry["unit"], entry["member"]
+        missing = [name for name in pair if name not in view.names]
+        if missing:
+            return f"ratios/{k}: a ratio of {missing[0]}, which builds does not list"
+        needs = {"ns": None, "cycles": "counted", "instructions": "counted",
+                 "estimated": "estimated"}
+        if unit not in needs:
+            return f"ratios/{k}: the unit {unit!r}, not one of {', '.join(needs)}"
+        if needs[unit] and any(
+                not run.counted if needs[unit] == "counted" else
+                run.member(member).estimated_cycles is None
+                for name in pair for run in view.runs_of[name]):
+            return f"ratios/{k}: by {unit}, which a run of {' or '.join(pair)} lacks"
+        per_round, median, interval = ratios(view.per_pass(entry["build"], unit, member),
+                                             view.per_pass(entry["to"], unit, member))
+        made = {"median": median, "interval": None if interval is None else list(interval),
+                "rounds": len(per_round), "lowest": min(per_round, default=None),
+                "highest": max(per_round, default=None),
+                "verdict": None if median is None or interval is None else verdict(interval)}
+        for key, value in made.items():
+            if not same(entry[key], value):
+                return (f"ratios/{k}: {entry['build']} to {entry['to']}, {member} by {unit}: "
+                        f"{key} {entry[key]!r}, where its runs give {value!r}")
     return None
+
+
+def same(stored, made):
+    """A stored figure is the one made again: floats to the last few bits (a record's JSON keeps
+    every digit), everything else exactly."""
+    if isinstance(stored, list) and isinstance(made, list):
+        return len(stored) == len(made) and all(map(same, stored, made))
+    numbers = [isinstance(value, (int, float)) and not isinstance(value, bool)
+               for value in (stored, made)]
+    if all(numbers):
+        return math.isclose(stored, made, rel_tol=1e-12)
+    return stored == made and not any(numbers)

@@ -17,6 +17,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from compare_builds import interrupts
+from compare_builds.words import md
 
 # Zen models in the order LLVM added them: a CPU is modelled by the newest LLVM knows that is
 # no newer than itself.
@@ -271,18 +272,18 @@ def model_line(predictions):
 
 def table(predictions):
     """The Markdown lines of [(label, Prediction)]."""
-    lines = [model_line(predictions)]
+    lines = [md(model_line(predictions))]  # the record's model and version in it
     if not any(p.version for _, p in predictions):
         return lines
     lines += ["", "| build | member | modelled cycles per pass | modelled bound |",
               "|---|---|---:|---|"]
     for label, prediction in predictions:
         if prediction.problem:
-            lines.append(f"| {label} | {prediction.member} | | not modelled: "
-                         f"{prediction.problem.replace('|', '/')} |")
+            lines.append(f"| {label} | {md(prediction.member)} | | not modelled: "
+                         f"{md(prediction.problem)} |")
         else:
-            lines.append(f"| {label} | {prediction.member} | {prediction.cycles:.1f} | "
-                         f"{bound_cell(prediction).replace('|', '/')} |")
+            lines.append(f"| {label} | {md(prediction.member)} | {prediction.cycles:.1f} | "
+                         f"{md(bound_cell(prediction))} |")
     return lines
 
 

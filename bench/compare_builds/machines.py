@@ -79,6 +79,11 @@ class Machine:
     def __init__(self, folder):
         self.folder = folder
         self.name = folder.name
+        for file in FILES:  # a machine's records are its folder's own
+            path = folder / file
+            if path.is_symlink() and path.resolve().parent != folder.resolve():
+                raise Failure(f"{folder.name}/{file}: a link to {path.resolve()}, outside the "
+                              "folder: a machine's folder holds its own records", 2)
         documents = {file: load(folder / file, kind)
                      for file, kind in ((BUILDS_RECORD, "builds"), (COMPILERS_RECORD, "compilers"))}
         # Every record names this folder's machine: one copied in from another machine's folder
@@ -119,8 +124,9 @@ class Machine:
                                 for member in NUMBERS}
                          for name in REFERENCES if name in names}
         references = [name for name in REFERENCES if name in names]
-        self.sentence = distance_sentence(view, references, "ns", self.called) \
+        self.said = lambda where: distance_sentence(view, references, "ns", where) \
             if references else None
+        self.sentence = self.said(self.called)
         # The L1 floor at the rate the CPU's vendor publishes: a property of the CPU, so known
         # for a record older than the floor too.
         self.floor = floor.floor(short)
@@ -172,4 +178,5 @@ def read_machines(machines_folder):
     for machine in machines:
         if called.count(machine.called) > 1:
             machine.called = machine.name
+            machine.sentence = machine.said(machine.called)
     return machines

@@ -12,7 +12,7 @@ from compare_builds.loop_table import COUNTED, table
 from compare_builds.stats import paired_ratio, percentiles
 from compare_builds.timed_region import ELEM_COUNT
 from compare_builds.view import MEMBERS as NUMBERS
-from compare_builds.words import ESTIMATED, cycles_label, distance_sentence, label, told
+from compare_builds.words import ESTIMATED, code, cycles_label, distance_sentence, label, md, told
 
 STATISTICS = ("min", "p10", "median", "p90", "max")
 # When the machine was too busy for its numbers to be taken at face value, and why.
@@ -90,12 +90,12 @@ def proof_origin(proof):
     what was wrong with the cache's entry, if anything."""
     if proof is None:
         return ""
-    note = f"; {proof.cache_note}" if proof.cache_note else ""
+    note = f"; {md(proof.cache_note)}" if proof.cache_note else ""
     if proof.status == "not proven":
         return note
     if proof.origin != "cache":
         return "; proven in this run" + note
-    return f"; proof read from the cache (proven {proof.proven}, for these very bytes)"
+    return f"; proof read from the cache (proven {md(proof.proven)}, for these very bytes)"
 
 
 def cache_unwritten(view):
@@ -103,7 +103,7 @@ def cache_unwritten(view):
     why = next((build.proof.cache_unwritten for build in view.builds
                 if build.proof.cache_unwritten), None)
     return [] if why is None else [
-        "", f"The proofs' cache could not be written ({why}): these proofs are made again next "
+        "", f"The proofs' cache could not be written ({md(why)}): these proofs are made again next "
         "run."]
 
 
@@ -116,7 +116,7 @@ def proof_cell(proof):
         counts = f"int {proof.read.int}, char {proof.read.char}"
         text = counts if proof.status == "valid" else \
             f"**NOT A VALID RESULT**: {counts} of {ELEM_COUNT}; {proof.why}"
-    return text.replace("|", "\\|")
+    return md(text)
 
 
 def distance(view, unit, limits=None):
@@ -170,7 +170,8 @@ def reasons_known(limits, far):
 def floor_lines(limits, view, references):
     """The floor's lines of a record's report, its references' cycles held against it."""
     cycles, found = floor_distances(limits, view, references)
-    return floor.section(limits.floor, found, cycles, lambda far: reasons_known(limits, far))
+    return [line if line.startswith("|") else md(line) for line in  # the record's words
+            floor.section(limits.floor, found, cycles, lambda far: reasons_known(limits, far))]
 
 
 def distribution(view, unit, show):
@@ -288,11 +289,11 @@ def ranking_table(view, with_proof, unit="ns", cycles=None):
             cell += f" [{interval[0]:.3f}, {interval[1]:.3f}]"
         proof = f" {({True: 'passed', False: 'FAILED'}).get(row.proven, 'not checked')} |" \
             if with_proof else ""
-        shown = f"**{name}**" if name == DEFAULT else name
+        shown = f"**{md(name)}**" if name == DEFAULT else md(name)
         per = (" " + ", ".join(f"{value:.3f}" for value in cycles[1][name]) + " |"
                if cycles else "")
-        lines.append(f"| {place} | {shown} | {view.by_name[name].compiler_version} | {cell} | "
-                     f"{row.verdict} |{per}{proof}")
+        lines.append(f"| {place} | {shown} | {md(view.by_name[name].compiler_version)} | "
+                     f"{cell} | {md(row.verdict)} |{per}{proof}")
     return "\n".join(lines + ["", f"The ratio, by {unit} per pass, is the median over the "
                               "rounds of each round's geometric mean of the int and char ratios "
                               "to the default."])
@@ -345,7 +346,7 @@ def fastest(view, member, unit):
     if entry is None:
         return "the default"
     verdict = entry.verdict or "no interval"
-    return f"{best}, {ratio_text(entry)}, {verdict}"
+    return f"{md(best)}, {ratio_text(entry)}, {md(verdict)}"
 
 
 def answer(view):
@@ -356,7 +357,7 @@ def answer(view):
     cycles = view.cycle_unit()
     unit = "cycles" if cycles == "cycles" else "ns"
     m = view.machine
-    called = m.short_name or m.model_name
+    called = md(m.short_name or m.model_name)
     lines = [f"What this run found on {called} (family {m.family}, model {m.model}), "
              f"{view.date}, {view.rounds} round{'' if view.rounds == 1 else 's'}: the default "
              "build's pass, and its time over each reference pass's in the same round, the "
@@ -395,11 +396,11 @@ def ranked_text(row):
     if row.build == DEFAULT:
         return "the default's (no compiler ranks above it)"
     if row.ratio is None:
-        return f"{row.build}, n/a"
-    cell = f"{row.build}, {row.ratio:.3f}"
+        return f"{md(row.build)}, n/a"
+    cell = f"{md(row.build)}, {row.ratio:.3f}"
     if row.interval is not None and row.build != DEFAULT:
         cell += f" [{row.interval[0]:.3f}, {row.interval[1]:.3f}]"
-    return cell + f", {row.verdict}"
+    return cell + f", {md(row.verdict)}"
 
 
 def builds_said(view):
@@ -408,7 +409,7 @@ def builds_said(view):
     listed = ["Builds, each said as what differs from the default's compiler and flags:"]
     default = view.by_name.get(DEFAULT)
     for build in view.builds:
-        listed.append(f"- {build.name}: {flags_said(build, default)}"
+        listed.append(f"- {md(build.name)}: {flags_said(build, default)}"
                       f"{proof_origin(build.proof)}")
     return listed + cache_unwritten(view)
 
@@ -417,7 +418,7 @@ def flags_said(build, default):
     """A build's compiler and flags (view.Build), said as what differs from the default's."""
     cxx, flags = build.compiler, build.flags
     if default is None or build.name == DEFAULT:
-        return f"`{Path(cxx).name} {' '.join(flags)}`"
+        return code(f"{Path(cxx).name} {' '.join(flags)}")
     own_cxx, own_flags = default.compiler, default.flags
     same_compiler = Path(cxx).name == Path(own_cxx).name
     if same_compiler and list(flags) == list(own_flags):
@@ -425,14 +426,14 @@ def flags_said(build, default):
     less = [flag for flag in own_flags if flag not in flags]
     more = [flag for flag in flags if flag not in own_flags]
     if len(less) + len(more) >= len(flags):  # nearly nothing in common: said whole
-        return f"`{Path(cxx).name} {' '.join(flags)}`"
-    said = [] if same_compiler else [f"`{Path(cxx).name}`"]
+        return code(f"{Path(cxx).name} {' '.join(flags)}")
+    said = [] if same_compiler else [code(Path(cxx).name)]
     if more and less:
-        said.append(f"`{' '.join(more)}` in place of `{' '.join(less)}`")
+        said.append(f"{code(' '.join(more))} in place of {code(' '.join(less))}")
     elif more:
-        said.append(f"also `{' '.join(more)}`")
+        said.append(f"also {code(' '.join(more))}")
     elif less:
-        said.append(f"without `{' '.join(less)}`")
+        said.append(f"without {code(' '.join(less))}")
     return "the default's flags, " + ", ".join(said) if said else "the default's"
 
 
@@ -454,13 +455,13 @@ def render(view, after=""):
                     "clock reads.")
     else:
         counting = (f"No counted cycles or instructions: the kernel refused the CPU's counters "
-                    f"({view.refusal}); ns is the region's exact length from the program's own "
+                    f"({md(view.refusal)}); ns is the region's exact length from the program's own "
                     "two clock reads, and cycles are estimated at the measured clock: the "
                     "region's ns times the mean of the core's clock measured just before and "
                     "just after it.")
-    compilers = "; ".join(f"{c.name}: {c.version}" for c in view.compilers)
+    compilers = "; ".join(f"{md(c.name)}: {md(c.version)}" for c in view.compilers)
     rounds = view.rounds
-    lines = [f"Machine: {view.machine_line()}.",
+    lines = [f"Machine: {md(view.machine_line())}.",
              f"Compilers: {compilers}.",
              f"{view.date}: {rounds} round{'' if rounds == 1 else 's'}, each running every build "
              f"once in rotating order, {view.pinned()}; all figures are per pass, the mean over "
@@ -480,7 +481,7 @@ def render(view, after=""):
         parts.append("\n".join(["What one pass executes, read from each build's machine code "
                                 "(bench/timed-loop):", "", table(view.passes), "", COUNTED]))
     if view.predictions:
-        parts.append("\n".join(bound.table(view.predictions)))
+        parts.append("\n".join(bound.table([(md(name), p) for name, p in view.predictions])))
     if view.ranking is not None:
         parts.append(ranking_of(view))
     if after:
@@ -495,8 +496,8 @@ def stopping_line(fields):
         return None
     decision = stopping.Decision(True, fields.why, None,
                                  [(u.ratio, u.spread) for u in fields.unresolved])
-    return stopping.summary(decision, fields.rounds, fields.seconds or 0, fields.precision,
-                            fields.budget_seconds)
+    return md(stopping.summary(decision, fields.rounds, fields.seconds or 0, fields.precision,
+                               fields.budget_seconds))  # the ratios' labels: the record's
 
 
 def ranking_of(view):

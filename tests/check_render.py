@@ -12,12 +12,14 @@ interval giving the median and the range of its rounds instead.
 --fault plants one fault in a copy of the renderers (report.py, words.py) first, for the test that shows
 the check failing on it. --bad-input runs bench/render on a missing record, another version,
 outputs that name the record or each other, a FIFO and a file of the project (tracked by git,
-and in a copy of the project inside another repository's tree): each refused. Exit status: 0 passed, 1
-failed.
+and in a copy of the project inside another repository's tree): each refused; and a --plot run
+whose matplotlib cannot write its cache folder: status 0, nothing on standard error. Exit
+status: 0 passed, 1 failed.
 """
 
 import argparse
 import copy
+import importlib.util
 import io
 import json
 import os
@@ -324,6 +326,18 @@ def check_bad_input(bench, work):
         failures.append(f"a copy of the project inside another repository: status "
                         f"{got.returncode}, stderr {got.stderr!r}, expected 2 and {line!r}, its "
                         "table as it was")
+    # A run that succeeds says nothing on standard error, whatever matplotlib would say of its
+    # cache folder (here one it cannot make).
+    if importlib.util.find_spec("matplotlib") is not None:
+        got = subprocess.run([str(bench / "render"), str(kept), "--report", str(work / "r.md"),
+                              "--plot", str(work / "r.svg")], capture_output=True, text=True,
+                             env={**os.environ, "MPLCONFIGDIR": "/proc/version/matplotlib"})
+        if got.returncode != 0 or got.stderr:
+            failures.append(f"--plot, matplotlib's cache folder not writable: status "
+                            f"{got.returncode}, stderr {got.stderr[:200]!r}, expected 0 and "
+                            "nothing")
+    else:
+        print("render.bad-input: the --plot case skipped: no matplotlib (python3-matplotlib)")
     return failures
 
 

@@ -1,7 +1,9 @@
 """The picture: every run of every build, int and char side by side, one row of panels a unit
 (cycles when counted, and ns), in one SVG."""
 
+import logging
 import statistics
+import warnings
 
 from compare_builds.builds import DEFAULT
 from compare_builds.stats import ratios
@@ -10,6 +12,15 @@ from compare_builds.words import ESTIMATED
 
 
 def plot(path, view, title):
+    # What matplotlib says of itself (a cache folder it cannot write, a font it falls back from)
+    # is no line of the tool's: its standard error holds the run's own lines alone.
+    logging.getLogger("matplotlib").setLevel(logging.ERROR)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        drawn(path, view, title)
+
+
+def drawn(path, view, title):
     import matplotlib
     matplotlib.use("svg")
     matplotlib.rcParams["svg.fonttype"] = "none"  # text stays text: smaller, and searchable

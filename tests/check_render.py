@@ -7,14 +7,16 @@ and cycles per pass and its ratio to each reference, per member, and the sentenc
 wider than 120 columns outside a table, each build's flags said once, and a run too short for an
 interval giving the median and the range of its rounds instead.
 
-    check_render.py --bench DIR --workdir DIR [--fault NAME | --bad-input]
+    check_render.py --bench DIR --workdir DIR [--fault NAME | --bad-input | --swapped-table]
 
 --fault plants one fault in a copy of the renderers (report.py, words.py) first, for the test that shows
 the check failing on it. --bad-input runs bench/render on a missing record, another version,
 outputs that name the record or each other, a FIFO and a file of the project (tracked by git,
 and in a copy of the project inside another repository's tree): each refused; and a --plot run
-whose matplotlib cannot write its cache folder: status 0, nothing on standard error. Exit
-status: 0 passed, 1 failed.
+whose matplotlib cannot write its cache folder: status 0, nothing on standard error.
+--swapped-table renders with bench/passes.txt's two build lines swapped: the renderings as
+committed (the default found by the record's kind), or the table refused. Exit status: 0
+passed, 1 failed.
 """
 
 import argparse
@@ -265,6 +267,42 @@ def intervals_in_order(text, where):
             if not float(low) <= float(median) <= float(high)][:3]
 
 
+def swapped_table(bench, work):
+    """bench/passes.txt with its two build lines swapped, portable's first: the fixture's
+    renderings must stay the committed ones (the default is the record's own, by its kind), or
+    the table be refused with its one line; never portable's figures published as the
+    default's."""
+    package_with_fault(bench, work, None, None, {})
+    table = work / "passes.txt"
+    lines = table.read_text().splitlines(keepends=True)
+    builds = [k for k, line in enumerate(lines)
+              if not line.startswith("#") and line.split()[1:2] == ["build"]]
+    lines[builds[0]], lines[builds[1]] = lines[builds[1]], lines[builds[0]]
+    table.write_text("".join(lines))
+    shutil.copy2(bench / "record.schema.json", work)
+    from compare_builds import Failure
+    try:
+        from compare_builds import gbench_json, report, runs_csv
+        from compare_builds.view import View
+    except Failure as failure:
+        said = str(failure)
+        return [] if said.startswith(f"{table}:") and failure.status == 2 else [
+            f"the table swapped: refused as {said!r}, status {failure.status}, not by its line"]
+    view = View(json.loads((FIXTURES / "record.json").read_text()))
+    csv_file = io.StringIO(newline="")
+    runs_csv.render(csv_file, view)
+    failures = []
+    for name, made in (("record.md", report.render(view)), ("record.csv", csv_file.getvalue()),
+                       ("record.gbench.json", gbench_json.render(view))):
+        committed = (FIXTURES / name).read_bytes().decode("utf-8")
+        if made != committed:
+            line, old, new = next((k, a, b) for k, (a, b) in enumerate(zip(
+                committed.splitlines() + [""], made.splitlines() + [""]), 1) if a != b)
+            failures.append(f"the table swapped: {name} line {line} is {new!r}, not the "
+                            f"committed {old!r}")
+    return failures
+
+
 def check_bad_input(bench, work):
     """bench/render's refusals: one line, status 2, nothing written, the record untouched."""
     kept = work / "record.json"
@@ -348,12 +386,20 @@ def main():
     parser.add_argument("--fault", choices=sorted({**FAULTS, **RENDER_FAULTS}))
     parser.add_argument("--bad-input", action="store_true",
                         help="check bench/render's refusals instead")
+    parser.add_argument("--swapped-table", action="store_true",
+                        help="render with bench/passes.txt's two build lines swapped instead")
     args = parser.parse_args()
     if (args.fault in RENDER_FAULTS) != (args.bad_input and args.fault is not None):
         parser.error(f"--fault {args.fault}: a fault of report.py, or with --bad-input of "
                      "bench/render")
     shutil.rmtree(args.workdir, ignore_errors=True)
     args.workdir.mkdir(parents=True)
+    if args.swapped_table:
+        failures = swapped_table(args.bench, args.workdir)
+        print("\n".join(f"rejected: {failure}" for failure in failures)
+              or "passed: with bench/passes.txt's build lines swapped, the renderings as "
+                 "committed or the table refused")
+        return 1 if failures else 0
     if args.bad_input:
         # A copy of bench/ in a scratch project of its own that git tracks, so that a check that
         # fails replaces the copy's file, never the project's.

@@ -6,12 +6,12 @@ import re
 import statistics
 
 from compare_builds import Failure, floor, record
-from compare_builds.builds import DEFAULT, REFERENCES
+from compare_builds.builds import REFERENCES
 from compare_builds.cpu_names import cpu_family_name
 from compare_builds.stats import paired_ratio
 from compare_builds.timed_region import ELEM_COUNT
 from compare_builds.view import MEMBERS as NUMBERS
-from compare_builds.view import View
+from compare_builds.view import DEFAULT, View
 from compare_builds.words import distance_sentence
 
 # A machine's folder: the builds' run's record, and the compilers' (bench/compare-builds

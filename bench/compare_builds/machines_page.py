@@ -6,8 +6,9 @@ import textwrap
 
 from compare_builds import Failure
 from compare_builds import bound
-from compare_builds.builds import DEFAULT, LOADS_ONLY, PASS_TABLE, REFERENCES
+from compare_builds.builds import LOADS_ONLY, PASS_TABLE, REFERENCES
 from compare_builds.machines import BEGIN, END, FILES, NUMBERS
+from compare_builds.view import DEFAULT
 from compare_builds.words import label, md
 
 COMMAND = "bench/machines-table --page docs/machines.md"

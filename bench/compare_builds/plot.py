@@ -5,9 +5,8 @@ import logging
 import statistics
 import warnings
 
-from compare_builds.builds import DEFAULT
 from compare_builds.stats import ratios
-from compare_builds.view import MEMBERS
+from compare_builds.view import DEFAULT, MEMBERS
 from compare_builds.words import ESTIMATED
 
 

@@ -14,7 +14,7 @@ from pathlib import Path
 
 from compare_builds import Failure
 from compare_builds.stats import ratios, verdict
-from compare_builds.view import View
+from compare_builds.view import DEFAULT, View
 
 VERSION = 2  # the first whose runs hold their placement
 READS = (1, VERSION)  # a version 1 record, older than placements, is read as it is
@@ -113,6 +113,10 @@ def incomplete(document):
     names = [build["name"] for build in document["builds"]]
     if len(set(names)) != len(names):
         return f"builds: a name twice: {names}"
+    for k, build in enumerate(document["builds"]):
+        if (build["kind"] == "default") != (build["name"] == DEFAULT):
+            return (f"builds/{k}: {build['name']}, of kind {build['kind']}: the default build, "
+                    f"and it alone, is of kind default and named {DEFAULT}")
     rounds = {}
     for k, run in enumerate(document["runs"]):
         if run["build"] not in names:

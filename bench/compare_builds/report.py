@@ -7,10 +7,11 @@ import textwrap
 from pathlib import Path
 
 from compare_builds import bound, floor, stopping
-from compare_builds.builds import DEFAULT, PASS_TABLE, REFERENCES
+from compare_builds.builds import PASS_TABLE, REFERENCES
 from compare_builds.loop_table import COUNTED, table
 from compare_builds.stats import paired_ratio, percentiles
 from compare_builds.timed_region import ELEM_COUNT
+from compare_builds.view import DEFAULT
 from compare_builds.view import MEMBERS as NUMBERS
 from compare_builds.words import ESTIMATED, code, cycles_label, distance_sentence, label, md, told
 

@@ -4,8 +4,9 @@ default's distance from the reference passes. Shared by the report and the machi
 
 import re
 
-from compare_builds.builds import DEFAULT, PASS_TABLE, REFERENCES
+from compare_builds.builds import PASS_TABLE, REFERENCES
 from compare_builds.stats import ratios
+from compare_builds.view import DEFAULT
 
 REFERENCE_MARK = " (reference)"
 # What a record's string becomes in Markdown: shown as it is, never as markup, a table's column

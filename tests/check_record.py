@@ -129,6 +129,8 @@ def check_held(record):
          r"states"),
         ("a ratio of a build not listed", edited(document, lambda d: d["ratios"][0].update(
             to="other")), r"ratios/0: a ratio of other, which builds does not list"),
+        ("more rounds than the most asked", edited(document, lambda d: d["stopping"].update(
+            most=5)), r"stopping: 7 rounds, past the most asked, 5"),
         # The default is the record's own, by its kind: never another build by a table's order.
         ("the kinds of default and portable swapped", edited(document, lambda d: (
             d["builds"][0].update(kind="portable"), d["builds"][3].update(kind="default"))),

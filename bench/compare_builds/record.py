@@ -132,6 +132,10 @@ def incomplete(document):
                     f"{document['stopping']['rounds']} rounds stopping states")
     if document["runs"] and max(rounds) > document["stopping"]["rounds"]:
         return f"runs: round {max(rounds)}, past the {document['stopping']['rounds']} rounds stated"
+    most = document["stopping"]["most"]
+    if most is not None and document["stopping"]["rounds"] > most:
+        return (f"stopping: {document['stopping']['rounds']} rounds, past the most asked, "
+                f"{most}")
     counted = document["counting"]["counted"]
     for k, run in enumerate(document["runs"]):
         if counted and (run["overhead"] is None or None in [

@@ -23,6 +23,10 @@
 //                     INT_UNROLL_BY=N: unrolled N times
 //   INT_LOAD_BARRIER  the empty asm that g++ needs (below) with clang too
 //   INT_CHAINS, HIGH_CHAINS, CHAR_CHAINS=N  another count of independent sums
+//   INT_FROM_ZERO     with VNNI, each pass's int sums started from zero (the method before)
+//   INT_READ_TWICE_EVERY=N  with VNNI, every Nth vector of a group read twice (kept: 3; 0: none)
+//   INT_ADDS_MERGED   with VNNI, the int sums left for clang to merge into fewer chains
+//   INT_FOLDS_APART   with VNNI, the two totals folded one after the other
 //   CHAR_BY_PSADBW    the chars by bias and psadbw where VNNI is there too
 //   INT_HALF_BY_PMADDWD  the high halves of every other vector by pmaddwd, where the shift
 //                     takes them
@@ -36,6 +40,8 @@
 //                     the loads of the others
 //   VNNI_ASSUMED      the chars' VNNI method chosen wherever AVX-512BW is, VNNI or not
 //   HIGH_HALVES_UNSIGNED  the ints' high halves' total taken as unsigned
+//   SECOND_READ_ELSEWHERE  with VNNI, a vector read twice has its high halves taken from the
+//                     vector before it: every element is still read, the sum is not exact
 
 // g++ 12's AVX-512 headers warn of their own deliberately undefined values (GCC bug 105593)
 // wherever an intrinsic that uses one is inlined.
@@ -372,12 +378,15 @@ constexpr bool HALF_BY_MADD = false;
 // without VNNI 5% more, so that path keeps two of each (two_chain_int_pass below; INT_BY_SUMS
 // measures these). Without AVX-512, on the Zen 3 guest, the loop around the sums mattered more
 // than their count (below): clang keeps two of each, unrolled 31 times, and g++ four of each,
-// unrolled 4 times (its two of each, unrolled, took 968 instructions a pass against 645).
+// unrolled 4 times (its two of each, unrolled, took 968 instructions a pass against 645). With
+// VNNI the pass now keeps 8 sums of adds too: with 4 (INT_CHAINS=4) it took 1.04 of the time.
 #if defined(INT_BY_TWO_CHAINS) || \
     (defined(__AVX512BW__) && !defined(HIGH_HALVES_BY_VNNI) && !defined(INT_BY_SUMS))
 #define INT_PASS_OF_TWO_CHAINS 1
 #endif
-#if !defined(__AVX512BW__) && defined(__clang__)
+#if defined(HIGH_HALVES_BY_VNNI)
+#define INT_DEFAULT_CHAINS 8
+#elif !defined(__AVX512BW__) && defined(__clang__)
 #define INT_DEFAULT_CHAINS 2
 #else
 #define INT_DEFAULT_CHAINS 4
@@ -405,6 +414,53 @@ constexpr std::size_t HIGH_SUMS = HIGH_CHAINS;
 constexpr std::size_t INT_GROUP = INT_SUMS > HIGH_SUMS ? INT_SUMS : HIGH_SUMS;
 static_assert(INT_GROUP % INT_SUMS == 0 && INT_GROUP % HIGH_SUMS == 0, "whole groups of sums");
 
+// With VNNI four more things, each measured faster on the Zen 5 guest (docs/measuring.md) and each
+// a definition to time the pass without it (its time then over the kept pass's, the paired ratio
+// by ns in two runs of bench/compare-builds, in brackets):
+//   - Each pass's sums start from its first vectors, not from zero (INT_FROM_ZERO, 1.06 and
+//     1.09): the first vector of each sum of the ints is that sum, and its high halves come from
+//     a multiply-add that adds nothing in (vpmaddwd) rather than a vpdpwssd into a zeroed
+//     register. Nothing carries from one pass to the next: each pass's sums are its own.
+//   - Every third vector of each group of 8 (the third and the sixth) is read twice, once by a
+//     memory operand of each of its two instructions, in place of one load into a register
+//     (INT_READ_TWICE_EVERY=0, 1.04): 79 loads a pass, not 63, yet faster.
+//   - Each sum of the ints is kept apart by an empty asm after each add (INT_ADDS_MERGED, 1.25),
+//     where clang would merge the sums into fewer and longer chains, the adds being associative.
+//   - The two totals are folded side by side in one vector (INT_FOLDS_APART, 1.01).
+#if defined(HIGH_HALVES_BY_VNNI) && !defined(INT_FROM_ZERO)
+#define INT_FROM_FIRST_VECTORS 1
+#endif
+#if !defined(INT_READ_TWICE_EVERY)
+#if defined(HIGH_HALVES_BY_VNNI)
+#define INT_READ_TWICE_EVERY 3
+#else
+#define INT_READ_TWICE_EVERY 0
+#endif
+#endif
+#if defined(HIGH_HALVES_BY_VNNI) && !defined(INT_ADDS_MERGED)
+#define INT_SUMS_APART 1
+#endif
+#if defined(HIGH_HALVES_BY_VNNI) && !defined(INT_FOLDS_APART)
+#define INT_FOLDS_SIDE_BY_SIDE 1
+#endif
+constexpr std::size_t READ_TWICE_EVERY = INT_READ_TWICE_EVERY;
+
+// Whether the Jth vector of a group is read twice.
+template <std::size_t J>
+constexpr bool read_twice() {
+    constexpr std::size_t every = READ_TWICE_EVERY == 0 ? 1 : READ_TWICE_EVERY;
+    return READ_TWICE_EVERY != 0 && J % every + 1 == every;
+}
+
+// An empty asm that the compiler cannot see through: the sum stays the one it was written as.
+[[gnu::always_inline, maybe_unused]] inline void keep_apart(vec &sum) {
+#if defined(INT_SUMS_APART)
+    asm("" : "+v"(sum));
+#else
+    (void)sum;
+#endif
+}
+
 // One vector of ints into a sum of the ints and one of their high halves, each loaded once: the
 // empty asm hands both the one register, where g++ would load the vector again for its second
 // use (118 loads a pass instead of 64, -march=native).
@@ -414,20 +470,83 @@ template <bool BY_MADD = false>
     asm("" : "+v"(part));
 #endif
     ints = add32(ints, part);
+    keep_apart(ints);
     highs = add_high_halves<BY_MADD>(highs, part);
+}
+
+// The Jth vector from byte FIRST into sums J modulo each count. In the first group of a pass
+// (FIRST_GROUP) a vector that comes first to its sum starts it: the sum of the ints is the vector,
+// that of the high halves its high halves. AGAIN is FIRST, which the compiler cannot know: a
+// vector read twice is read once from each, so that each load stays an operand of its own
+// instruction.
+template <std::size_t J, bool FIRST_GROUP>
+[[gnu::always_inline, maybe_unused]] inline void add_int_vector(vec (&ints)[INT_SUMS],
+                                                                vec (&highs)[HIGH_SUMS],
+                                                                const unsigned char *first,
+                                                                const unsigned char *again) {
+    constexpr bool by_madd = HALF_BY_MADD && J % 2 == 1;
+    constexpr bool starts_int = FIRST_GROUP && J < INT_SUMS;
+    constexpr bool starts_high = FIRST_GROUP && J < HIGH_SUMS;
+    vec &int_sum = ints[J % INT_SUMS];
+    vec &high_sum = highs[J % HIGH_SUMS];
+    if constexpr (!starts_int && !starts_high && !read_twice<J>()) {
+        add_ints<by_madd>(int_sum, high_sum, load(first + J * VEC_BYTES));
+        return;
+    }
+#if defined(SECOND_READ_ELSEWHERE)
+    constexpr std::size_t second_read = J == 0 ? 1 : J - 1;
+#else
+    constexpr std::size_t second_read = J;
+#endif
+    const vec part = load(first + J * VEC_BYTES);
+    const vec part_again = read_twice<J>() ? load(again + second_read * VEC_BYTES) : part;
+    int_sum = starts_int ? part : add32(int_sum, part);
+    keep_apart(int_sum);
+    if constexpr (starts_high) {
+#if defined(HIGH_HALVES_BY_VNNI)
+        high_sum = high_halves_by_madd(part_again);
+#else
+        high_sum = by_madd ? high_halves_by_madd(part_again) : high_halves(part_again);
+#endif
+    } else {
+        high_sum = add_high_halves<by_madd>(high_sum, part_again);
+    }
 }
 
 // COUNT vectors from the one at byte FIRST, the Jth into sums J modulo each count: every index a
 // constant, so that each sum stays in a register.
-template <std::size_t... J>
+template <bool FIRST_GROUP, std::size_t... J>
 [[gnu::always_inline, maybe_unused]] inline void add_ints(vec (&ints)[INT_SUMS],
                                                           vec (&highs)[HIGH_SUMS],
                                                           const unsigned char *first,
+                                                          const unsigned char *again,
                                                           std::index_sequence<J...> /*count*/) {
-    (add_ints < HALF_BY_MADD &&
-         J % 2 == 1 > (ints[J % INT_SUMS], highs[J % HIGH_SUMS], load(first + J * VEC_BYTES)),
-     ...);
+    (add_int_vector<J, FIRST_GROUP>(ints, highs, first, again), ...);
 }
+
+#if defined(__AVX512BW__) && defined(INT_FOLDS_SIDE_BY_SIDE)
+// The exact total from the ints' sums and their high halves': the 32-bit lanes of each added
+// into one word side by side, each step of the fold one instruction for both.
+[[gnu::always_inline, maybe_unused]] inline std::int64_t exact_total(__m512i ints, __m512i highs) {
+    const __m256i ints8 =
+        _mm256_add_epi32(_mm512_castsi512_si256(ints), _mm512_extracti64x4_epi64(ints, 1));
+    const __m256i highs8 =
+        _mm256_add_epi32(_mm512_castsi512_si256(highs), _mm512_extracti64x4_epi64(highs, 1));
+    // The ints' four lanes beside the high halves', then each pair of lanes, then each lane.
+    __m256i both = _mm256_add_epi32(_mm256_permute2x128_si256(ints8, highs8, 0x20),
+                                    _mm256_permute2x128_si256(ints8, highs8, 0x31));
+    both = _mm256_add_epi32(both, _mm256_shuffle_epi32(both, 0x4E));
+    both = _mm256_add_epi32(both, _mm256_shuffle_epi32(both, 0xB1));
+    return exact_total(
+        static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(both))),
+        static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm256_extracti128_si256(both, 1))));
+}
+#else
+// The same, each vector's lanes added alone.
+[[gnu::always_inline, maybe_unused]] inline std::int64_t exact_total(vec ints, vec highs) {
+    return exact_total(lanes_add32(ints), lanes_add32(highs));
+}
+#endif
 
 // A pragma whose text holds a macro's value: expanded in INT_PRAGMA, quoted in the next.
 #define INT_PRAGMA_QUOTED(text) _Pragma(#text)
@@ -440,12 +559,21 @@ template <std::size_t BYTES>
     constexpr std::size_t rest = vectors % INT_GROUP;
     vec ints[INT_SUMS];
     vec highs[HIGH_SUMS];
+    const unsigned char *again = bytes;
+    asm("" : "+r"(again));
+    std::size_t v = 0;
+#if defined(INT_FROM_FIRST_VECTORS)
+    static_assert(vectors >= INT_GROUP, "a first vector for each sum");
+    add_ints<true>(ints, highs, bytes, again, std::make_index_sequence<INT_GROUP>());
+    v = INT_GROUP;
+#else
     for (vec &sum : ints) {
         sum = zero();
     }
     for (vec &sum : highs) {
         sum = zero();
     }
+#endif
     // A loop of whole groups. clang unrolls it whole with VNNI, measured 8 to 12% faster than the
     // loop; unrolled whole by g++ the pass took twice as long as its loop (112 loads a pass), and
     // by clang without VNNI it spilled loaded vectors to the stack (93 loads a pass). Without
@@ -461,10 +589,12 @@ template <std::size_t BYTES>
     (defined(INT_LOOP) || !(defined(HIGH_HALVES_BY_VNNI) && defined(__clang__)))
 #pragma GCC unroll 1
 #endif
-    for (std::size_t v = 0; v + INT_GROUP <= vectors; v += INT_GROUP) {
-        add_ints(ints, highs, bytes + v * VEC_BYTES, std::make_index_sequence<INT_GROUP>());
+    for (; v + INT_GROUP <= vectors; v += INT_GROUP) {
+        add_ints<false>(ints, highs, bytes + v * VEC_BYTES, again + v * VEC_BYTES,
+                        std::make_index_sequence<INT_GROUP>());
     }
-    add_ints(ints, highs, bytes + (vectors - rest) * VEC_BYTES, std::make_index_sequence<rest>());
+    add_ints<false>(ints, highs, bytes + (vectors - rest) * VEC_BYTES,
+                    again + (vectors - rest) * VEC_BYTES, std::make_index_sequence<rest>());
     if constexpr (tail > 0) {
         // Only with AVX-512 (4000 bytes are whole vectors of 32 and of 16): a masked load, which
         // reads nothing past the array, into the sums the last vectors left out.
@@ -482,7 +612,7 @@ template <std::size_t BYTES>
     for (std::size_t i = 1; i < HIGH_SUMS; ++i) {
         high_total = add32(high_total, highs[i]);
     }
-    return exact_total(lanes_add32(int_total), lanes_add32(high_total));
+    return exact_total(int_total, high_total);
 }
 
 #if defined(INT_PASS_OF_TWO_CHAINS)

@@ -44,6 +44,9 @@ PROGRESS = re.compile(r"progress: (building|proving|timing|round [0-9]+)")
 # that the estimates are ns times 4 and the clock's median 4, its range 3.5 to 4.5. It marks a
 # change above 20%, not the preload's 2%, so that the header must state what the record says.
 # Its placement is its own frame's address modulo 4096, which moves with the child's environment.
+# A ratio is faster or slower only where it is so at each place; a place needs 6 rounds for an
+# interval, and the stand-in's frame takes four places in turn.
+PLACED_ROUNDS = 24
 STAND_IN = r"""
 #include <unistd.h>
 #include <cstdio>
@@ -260,11 +263,13 @@ def check_counters(tool, work):
 
     def one(refused):
         out, kept = work / f"runs_{int(refused)}.csv", work / f"record_{int(refused)}.json"
-        run = compare(tool, "6", "--match", f"^{VARIANT}$", "--csv", str(out),
+        # 6 rounds at each of the four places the stand-in's frame takes: an interval at each.
+        run = compare(tool, str(PLACED_ROUNDS), "--match", f"^{VARIANT}$", "--csv", str(out),
                       "--counters", str(stand_in(work, refused)), "--record", str(kept),
                       run=int(refused))
         if run.returncode != 0:
-            return [f"refused={refused}: compare-builds 6 failed (status {run.returncode}): "
+            return [f"refused={refused}: compare-builds {PLACED_ROUNDS} failed (status "
+                    f"{run.returncode}): "
                     f"{run.stderr}"]
         failures = []
         where = f"refused={refused}"
@@ -285,9 +290,9 @@ def check_counters(tool, work):
                 failures.append(f"{where}: {document_run['build']}, round "
                                 f"{document_run['round']}: clocks {clocks}")
                 break
-        if len(document["runs"]) != 6 * len(BUILDS):
-            failures.append(f"{where}: {len(document['runs'])} runs, expected 6 of each of "
-                            f"{BUILDS}")
+        if len(document["runs"]) != PLACED_ROUNDS * len(BUILDS):
+            failures.append(f"{where}: {len(document['runs'])} runs, expected {PLACED_ROUNDS} of "
+                            f"each of {BUILDS}")
         # The figures a pass, as the report and the other outputs have them from the record.
         view = views.View(document)
         units = {"ns": [("default", 50.5, 40.4), (VARIANT, 101.0, 80.8)],
@@ -301,10 +306,11 @@ def check_counters(tool, work):
             for name, *figures in rows:
                 for member, figure in zip(("int", "char"), figures):
                     got = view.per_pass(name, unit, member)
-                    if len(got) != 6 or any(abs(value - figure) > 1e-9 for value in got):
+                    if len(got) != PLACED_ROUNDS or any(abs(value - figure) > 1e-9
+                                                        for value in got):
                         failures.append(f"{where}: {name} {member}: {unit} per pass {got}, "
-                                        f"expected {figure} in each of 6 rounds (the record "
-                                        "less the overhead, over 1000)")
+                                        f"expected {figure} in each of {PLACED_ROUNDS} rounds "
+                                        "(the record less the overhead, over 1000)")
         # Twice the default in every round, by ns and, where counted, by cycles: exactly 2 only
         # where the counting's overhead comes off both.
         ratios = {(r["unit"], r["member"]): r for r in document["ratios"]
@@ -389,13 +395,14 @@ def check_busy(tool, work):
         ("loaded at the start", (0.5 * cpus, 0), 0, 0, ["load average"]),
         ("stolen", (0, 0), 10, 0, ["steal"]),
         ("others busy", (0, 0), 0, 500, ["other CPUs were 50% busy"]),
-        ("all at once", (cpus, cpus), 50, 900, ["load average", "steal", "other CPUs"]),
+        # The load and the other CPUs in one warning, which says the consequence once.
+        ("all at once", (cpus, cpus), 50, 900, ["load average.* other CPUs", "steal"]),
     ]
     failures = []
     for name, loads, steal, others, expected in cases:
         line, warnings = busy(loads, times(steal, others), "0")
         if len(warnings) != len(expected) or not all(
-                word in warning for word, warning in zip(expected, warnings)):
+                re.search(word, warning) for word, warning in zip(expected, warnings)):
             failures.append(f"{name}: warnings {warnings}, expected ones saying {expected}")
         if f"lost {steal / 10:.1f}% of its time to steal ({steal} of 1000 ticks)" not in line:
             failures.append(f"{name}: the line {line!r} misreads the steal")
@@ -422,10 +429,12 @@ def check_plot(tool, work):
         # Both units, each axis labelled with it, and each row's median and ratio beside it;
         # the cycles counted, or estimated where nothing counts them.
         cycles = (("int[1000]: cycles per pass, estimated at the measured clock",
-                   "202.0  reference", "404.0  ×2.000") if refused else
-                  ("int[1000]: cycles per pass, counted", "250.0  reference", "500.0  ×2.000"))
+                   "202.0 cycles  ×1, the default", "404.0 cycles  ×2.000") if refused else
+                  ("int[1000]: cycles per pass, counted", "250.0 cycles  ×1, the default",
+                   "500.0 cycles  ×2.000"))
         for needed in (*BUILDS, *cycles, "char[1000]: ns per pass", "cycles per pass, log scale",
-                       "ns per pass, log scale", "50.5  reference", "101.0  ×2.000", "vCPUs",
+                       "ns per pass, log scale", "50.5 ns  ×1, the default", "101.0 ns  ×2.000",
+                       "vCPUs",
                        "pinned to CPU"):
             if needed not in text:
                 failures.append(f"{picture}: the picture does not show {needed!r}")

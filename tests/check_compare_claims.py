@@ -675,7 +675,8 @@ def check_own_proof(tree, work, args):
 
 # ---- The progress while proving ---------------------------------------------------------------
 
-PROVEN_LINE = re.compile(r"proving ([0-9]+) of ([0-9]+): (\S+) proven(, about [0-9]+ s left)?")
+PROVEN_LINE = re.compile(r"proving ([0-9]+) of ([0-9]+): (\S+) proven"
+                         r"(, about [0-9]+ s left|, estimating the time left)?")
 CACHED_LINE = re.compile(r"proving: (\S+) read from the cache \(proven "
                          r"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2} UTC\)")
 
@@ -930,7 +931,7 @@ def check_pick_end_to_end(tree, work, args):
     twice as fast, in cycles and ns, in every round."""
     stand_in, log = make_stand_in(work, args.cxx)
     sys.path.insert(0, str(Path(__file__).resolve().parent))
-    from check_compare_builds import STAND_IN
+    from check_compare_builds import PLACED_ROUNDS, STAND_IN
     line = 'std::strstr(exe, "/default/") != nullptr ? 1 : 2;'
     if STAND_IN.count(line) != 1:
         sys.exit(f"check_compare_builds.py's stand-in preload no longer has {line!r}")
@@ -939,13 +940,14 @@ def check_pick_end_to_end(tree, work, args):
                                                                                   "2 : 1")))
     env = dict(os.environ, PATH=f"{stand_in.parent}{os.pathsep}{os.environ['PATH']}")
     kept = work / "record.json"
-    run = subprocess.run([str(tree / "bench" / "compare-builds"), "6", *cpu_args(), "--compilers",
+    run = subprocess.run([str(tree / "bench" / "compare-builds"), str(PLACED_ROUNDS), *cpu_args(),
+                          "--compilers",
                           "--pick", "--match", f"^{re.escape(stand_in.name)}$", "--counters",
                           str(counters), "--record", str(kept)], capture_output=True, text=True,
                          env=env, timeout=600)
     if run.returncode != 0:
-        return [f"compare-builds 6 --compilers --pick failed (status {run.returncode}): "
-                f"{run.stderr}"]
+        return [f"compare-builds {PLACED_ROUNDS} --compilers --pick failed (status "
+                f"{run.returncode}): {run.stderr}"]
     failures = []
     ranked = [(str(row["rank"]), row["build"])
               for row in json.loads(kept.read_text())["ranking"]]

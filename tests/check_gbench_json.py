@@ -353,12 +353,12 @@ def median_clock(document):
 
 def check_tool(tool, work):
     sys.path.insert(0, str(TESTS))
-    from check_compare_builds import stand_in
+    from check_compare_builds import PLACED_ROUNDS, stand_in
 
     # name, rounds, counters source (None: the real preload), counted (None: as the run says);
     # the real run with the reference passes, as every report has them by default
-    runs = [("counted", 6, stand_in(work, False), True), ("refused", 6, stand_in(work, True), False),
-            ("real", 3, None, None)]
+    runs = [("counted", PLACED_ROUNDS, stand_in(work, False), True),
+            ("refused", PLACED_ROUNDS, stand_in(work, True), False), ("real", 3, None, None)]
     sys.path.insert(0, str(Path(tool).resolve().parent))
     from compare_builds.builds import REFERENCES as references
 

@@ -67,15 +67,19 @@ MACHINES = {
 # 62.5 and 15.625 cycles, and loads-only's least run, 40 ns int (100 cycles, though its median is
 # 125) and 10 ns char, is 1.6 times it. The Xeon has no reference runs and no known floor.
 EXPECTED = [
-    ("distances", "| machine | pass | default | hand-vectorised | loads-only | L1 floor | "
-                  "loads-only least / floor | default / hand-vectorised | default / loads-only |"),
+    ("distances", "| machine | pass | default, cycles per pass | hand-vectorised, cycles per pass "
+                  "| loads-only, cycles per pass | L1 floor, cycles per pass | loads-only least / "
+                  "floor, ratio | default / hand-vectorised, ratio by ns [95% CI] | default / "
+                  "loads-only, ratio by ns [95% CI] |"),
+    ("commands", f"- {ZEN_CALLED}, 2026-01-02: `bench/compare-builds`"),
     ("distances", f"| {ZEN_CALLED} | int | 375.0 | 125.0 | 125.0 | 62.50 | 1.60 | "
                   "2.250 [2.000, 4.000] | 2.679 [2.000, 4.000] |"),
     ("distances", f"| {ZEN_CALLED} | char | 250.0 | 62.5 | 25.0 | 15.62 | 1.60 | "
                   "4.000 [4.000, 5.000] | 10.000 [10.000, 10.000] |"),
     ("distances", f"| {XEON} | int | not known | not measured | not measured | not known | "
                   "not known | not measured | not measured |"),
-    ("median ns", f"| build | {ZEN_CALLED} int | {ZEN_CALLED} char | {XEON} int | {XEON} char |"),
+    ("median ns", f"| build | {ZEN_CALLED} int, ns per pass | {ZEN_CALLED} char, ns per pass | "
+                  f"{XEON} int, ns per pass | {XEON} char, ns per pass |"),
     ("median ns", "| **default** | 150.000 | 100.000 | 80.000 | 80.000 |"),
     ("median ns", "| hand-vectorised (reference) | 50.000 | 25.000 | not measured | "
                   "not measured |"),
@@ -95,8 +99,9 @@ EXPECTED = [
                  "estimated |"),
     ("machines", f"| {XEON} | {XEON} | Intel(R) Xeon(R) Platinum 8375C CPU @ 2.90GHz (family 6, "
                  "model 106) | 2026-01-02 | 6 | not known |"),
+    # The default's row said from its name, though these records store "the reference" there.
     ("ranking", "| 1 | clang++-19 | 0.924 [0.918, 0.931] | faster | **default** | 1.000 | "
-                "the reference |"),
+                "the default |"),
     ("ranking", "| 3 |  |  |  | g++-12 | 2.000 [1.900, 2.100] | slower |"),
     ("changes", f"- The default build's median pass: 150.000 ns int and 100.000 ns char on "
                 f"{ZEN_CALLED} and 80.000 ns int and 80.000 ns char on {XEON}."),
@@ -360,7 +365,8 @@ def check_synthetic(source, work, _):
     write_machine(twins / "machines" / ZEN, *zen)
     write_machine(twins / "machines" / TWIN[0], TWIN[1], *zen[1:])
     got = run([tool, "--docs", twins])
-    heads = f"| build | {TWIN[0]} int | {TWIN[0]} char | {ZEN} int | {ZEN} char |"
+    heads = (f"| build | {TWIN[0]} int, ns per pass | {TWIN[0]} char, ns per pass | {ZEN} int, "
+             f"ns per pass | {ZEN} char, ns per pass |")
     if got.returncode != 0 or heads not in got.stdout.splitlines():
         failures.append(f"two machines of one family and model: status {got.returncode}, no line "
                         f"{heads!r}")
@@ -397,19 +403,35 @@ def hostile_page(tool, work):
 # A machine whose cycles the CPU's counters counted: the committed fixture record, counted
 # cycles beside a higher estimate in every run (the clock measured at 4.2 GHz, the counts at 4).
 COUNTED = "amd-ryzen-9-7950x-16-core-processor-family-25-model-97"
-COUNTED_FAULTS = {  # --fault: a line of machines.py and what the fault makes of it
-    "COUNTED_AS_ESTIMATED": ('"counted" if kind == "cycles"', '"estimated" if kind == "cycles"'),
-    "ESTIMATE_FOR_COUNT": ("else view.per_pass(name, kind, member),",
+COUNTED_FAULTS = {  # --fault: a module, a line of it and what the fault makes of it
+    "COUNTED_AS_ESTIMATED": ("machines.py", '"counted" if kind == "cycles"',
+                             '"estimated" if kind == "cycles"'),
+    "ESTIMATE_FOR_COUNT": ("machines.py", "else view.per_pass(name, kind, member),",
                            'else view.per_pass(name, "estimated", member),'),
+    # The distances' columns without their units, as the README's block had them.
+    "UNITS_UNSAID": ("machines_page.py",
+                     '    heads = [*(f"{name}, cycles per pass" for name in passes), '
+                     '"L1 floor, cycles per pass",', '    heads = [*passes, "L1 floor",'),
+    # The block without the command that made each machine's figures.
+    "COMMAND_UNSAID": ("machines_page.py",
+                       '            *distances(machines), "", *commands(machines), "", END]',
+                       '            *distances(machines), "", END]'),
+    # The default's ranking row as the committed records store it: "the reference".
+    "DEFAULT_AS_REFERENCE": ("machines.py",
+                             '        verdict = "the default" if row["build"] == DEFAULT else '
+                             'row["verdict"]', '        verdict = row["verdict"]'),
 }
+# Every column of a figure names its unit: one of these.
+UNITS = ("cycles per pass", "ns per pass", "cycles per element", "ratio")
 
 
 def check_counted(source, work, args):
     """A machine whose cycles were counted is described as counted, its cycles per pass the
     counts less the counting's cost (the record's median), never the estimate beside them."""
     from planted_fault import package_with_fault
-    package_with_fault(source / "bench", work / "package", "machines.py", args.fault,
-                       COUNTED_FAULTS)
+    module = COUNTED_FAULTS[args.fault][0] if args.fault else "machines.py"
+    package_with_fault(source / "bench", work / "package", module, args.fault,
+                       {name: fault[1:] for name, fault in COUNTED_FAULTS.items()})
     shutil.copyfile(source / "bench" / "record.schema.json", work / "package" /
                     "record.schema.json")  # beside the package, where the tool keeps it
     from compare_builds import machines, machines_page
@@ -439,7 +461,35 @@ def check_counted(source, work, args):
     if not machine.endswith("| counted |"):
         failures.append(f"rejected: the machines' table says {machine!r}, of a machine whose "
                         "cycles were counted")
+    return failures + units_named(lines) + command_named(lines, document) + [
+        f"rejected: the default called the reference: {line!r}" for line in lines
+        if re.search(r"\bthe reference\b(?! pass)", line)]
+
+
+def units_named(lines):
+    """Each column of figures in the page's tables names its unit in its head."""
+    failures = []
+    for number, line in enumerate(lines[:-2]):
+        if not (line.startswith("| ") and lines[number + 1].startswith("|---")):
+            continue
+        heads = [cell.strip() for cell in line.strip("|").split("|")]
+        cells = [cell.strip() for cell in lines[number + 2].strip("|").split("|")]
+        for head, cell in zip(heads, cells):
+            if re.match(r"[0-9]+\.[0-9]+\b", cell) and not any(unit in head for unit in UNITS):
+                failures.append(f"rejected: the column {head!r} of figures ({cell}) names no unit")
     return failures
+
+
+def command_named(lines, document):
+    """The block names the command that made each machine's figures, and when its run ended."""
+    from compare_builds.machines import BEGIN, END
+    block = " ".join(lines[lines.index(BEGIN):lines.index(END)])
+    command = " ".join(document["command"])
+    day, time = document["date"][:10], document["date"][11:16]
+    if f"`{command}`" not in block or f"{day} {time} UTC" not in block:
+        return [f"rejected: the block does not name the command `{command}` that made the "
+                f"figures, or when it ended ({day} {time} UTC)"]
+    return []
 
 
 def check_folder_for(source, work, _):

@@ -12,8 +12,9 @@ has a third reference row, of a source and two definitions of its own:
            reference's method), under the same labels.
 
     damaged  in a copy of bench/ alone, whose table is damaged (a short line, no build line, a
-             byte that is not UTF-8, no table at all), each tool says so in one line naming the
-             table, with status 2, and prints nothing else.
+             byte that is not UTF-8, no table at all, a name twice, the default renamed, a build
+             named control, a FIFO), each tool says so in one line naming the table, with
+             status 2, and prints nothing else.
 
     check_passes.py tool|cmake|damaged --source ROOT --workdir DIR [--cxx CXX] [--fault NAME]
 
@@ -23,6 +24,7 @@ a rejects test shows this check failing on. Exit status: 0 passed, 1 failed.
 
 import argparse
 import json
+import os
 import re
 import shutil
 import subprocess
@@ -66,6 +68,11 @@ FAULTS = {
         "    target_compile_definitions(${reference} PRIVATE "
         "${STRUCT_ARRAY_TRAVERSE_DEFINITIONS_${reference}})\n",
         ""),
+    # A name given twice taken as it comes: the second line silently replaces the first.
+    "NAME_TWICE_UNCHECKED": (
+        "bench/compare_builds/builds.py",
+        '                or not re.fullmatch(r"[A-Za-z0-9_-]+", fields[0]) or fields[0] in passes):',
+        '                or not re.fullmatch(r"[A-Za-z0-9_-]+", fields[0])):'),
     # A table without a build line taken as it is: the default's name is then unpacked from
     # nothing, a traceback.
     "NO_BUILD_UNCHECKED": (
@@ -97,6 +104,22 @@ DAMAGES = [
      r"\S*passes\.txt: not UTF-8: byte [0-9]+"),
     ("no table", lambda table: table.unlink(),
      r"\S*passes\.txt: cannot read it: No such file or directory"),
+    # CMake builds the first of two lines of a name; the tools would take the second.
+    ("a name twice", lambda table: table.open("a").write(
+        "portable  build  struct_array_traverse.cpp  -  the default's flags once more\n"),
+     r"\S*passes\.txt:[0-9]+: expected a new name \(letters, digits, - and _\), build or "
+     r"reference, a source, definitions and what it is, no ;"),
+    # Every record calls the default build default, as the README's preset does.
+    ("the default renamed", lambda table: table.write_text(
+        re.sub(r"^default ", "native  ", table.read_text(), flags=re.M)),
+     r"\S*passes\.txt:[0-9]+: the name native: the first build, and it alone, is named "
+     r"default, and no line control"),
+    ("a build named control", lambda table: table.open("a").write(
+        "control  build  struct_array_traverse.cpp  -  the default under the A/A's name\n"),
+     r"\S*passes\.txt:[0-9]+: the name control: the first build, and it alone, is named "
+     r"default, and no line control"),
+    ("a FIFO", lambda table: (table.unlink(), os.mkfifo(table)),
+     r"\S*passes\.txt: cannot read it: a FIFO, not a file"),
 ]
 
 
@@ -111,7 +134,12 @@ def check_damaged(source, work, fault):
             plant(bench.parent / path, line, faulty, fault)
         damage(bench / "passes.txt")
         for tool in ("compare-builds", "render", "machines-table"):
-            got = subprocess.run([str(bench / tool), "--help"], capture_output=True, text=True)
+            try:
+                got = subprocess.run([str(bench / tool), "--help"], capture_output=True,
+                                     text=True, timeout=30)
+            except subprocess.TimeoutExpired:
+                failures.append(f"{what}: {tool}: no line and no end in 30 s")
+                continue
             if got.returncode != 2 or got.stdout or not re.fullmatch(
                     f"{tool}: {expected}\n", got.stderr):
                 lines = got.stderr.splitlines()

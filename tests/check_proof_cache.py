@@ -12,9 +12,9 @@ no counts where its build was rejected before they were made, a valid one never;
 never written; a cache that cannot be written costing nothing but the proof, and saying why; the
 key hashing every file the prover loads.
 
-damaged: what may lie at an entry's exact path in place of an entry (counts no proof can have, a
-date that is not one, a padded entry, a FIFO, symbolic links, mode 000 to a user other than
-root), each read in a process of its own that must neither hang nor grow: ignored with what it
+damaged: what may lie at an entry's exact path in place of an entry (counts no proof can have,
+booleans among them, a reason that does not fit its verdict, a date that is not one, a padded
+entry, nesting no entry has, a FIFO, symbolic links, mode 000 to a user other than root), each read in a process of its own that must neither hang nor grow: ignored with what it
 was, and made again as a regular file with the cache's own mode.
 
 notes: the cache's folder by the XDG base directory rules, and what the report says of a
@@ -74,6 +74,12 @@ FAULTS = {
     "FOLLOWS_LINKS": ("os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK", "os.O_RDONLY | os.O_NONBLOCK"),
     # An entry read whatever its size.
     "ANY_SIZE": ("if len(data) > LARGEST:", "if False:"),
+    # A boolean taken as a count, as Python's int takes it: [true, false] trusted.
+    "BOOLS_AS_COUNTS": ("all(type(n) is int and 0 <= n <= ELEMENTS for n in counts)",
+                        "all(isinstance(n, int) and 0 <= n <= ELEMENTS for n in counts)"),
+    # The reason no longer tied to the verdict: an invalid entry that says not why, trusted.
+    "REASON_UNTIED": ('why.isprintable() and (why == "") == (status == "valid")',
+                      "why.isprintable()"),
 }
 VARIANT = "gcc-O2-x86-64"
 
@@ -246,6 +252,15 @@ DAMAGED = [
      r"its counts \[-5, 100000\]"),
     ("read [1000]", lambda path, fields, _: path.write_text(entry_text(fields, read=[1000])),
      r"its counts \[1000\]"),
+    ("an invalid verdict read [true, false]", lambda path, fields, _: path.write_text(
+        entry_text(fields, "invalid", [True, False], "int: 1 of 1000")),
+     r"its counts \[true, false\]"),
+    ("an invalid verdict with no reason", lambda path, fields, _: path.write_text(
+        entry_text(fields, "invalid", [1000, 992], "")), "its reasons or its date"),
+    ("a valid verdict with a reason", lambda path, fields, _: path.write_text(
+        entry_text(fields, why="char: 992 of 1000")), "its reasons or its date"),
+    ("64 KB of nested [", lambda path, fields, _: path.write_text("[" * 65536),
+     "not whole JSON"),
     ('read ["1000", 999.5]', lambda path, fields, _: path.write_text(
         entry_text(fields, "invalid", ["1000", 999.5], "char")), r'its counts \["1000", 999.5\]'),
     ("a verdict of not proven", lambda path, fields, _: path.write_text(

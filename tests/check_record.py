@@ -4,7 +4,7 @@ what the schema cannot say (every round ran every build once): the committed fix
 records named, and, with --fault, the fixture with one fault planted, which must be refused.
 --held holds the stored figures to the runs instead: the fixture's paired ratios damaged as a
 cut record, a typed figure or a stale count would leave them, and a round left short, each
-refused; a build whose ratio's interval holds 1 recorded and reported as no difference.
+refused; a build whose ratio's interval holds 1 recorded as no difference, named faster nowhere.
 --planted plants one fault of the tool's in a copy of its package first (under --workdir), for
 the test that shows --held failing on it.
 
@@ -101,12 +101,28 @@ def across_one(record):
     return made
 
 
+def with_placements(record):
+    """The fixture as a version 2 record: each run's arrays placed (int 16 bytes further each run,
+    char each second run), its ratios made again with their pairs of placements, as the tool
+    makes them."""
+    from compare_builds.assemble import paired_ratios
+    from compare_builds.view import View
+    made = copy.deepcopy(record)
+    made["version"] = 2
+    for k, run in enumerate(made["runs"]):
+        run["placement"] = {"int": 16 * k % 4096, "char": 16 * (k // 2) % 4096}
+    view = View(made)
+    made["ratios"] = paired_ratios(view.names, view.per_pass, view.cycle_unit(), view.placements)
+    return made
+
+
 def check_held(record):
     """The stored figures held to the runs: each damaged record refused with its line, and an
     interval that holds 1 no difference in the record and in the report."""
     from compare_builds import report
     from compare_builds.view import View
     document = json.loads(FIXTURE.read_text())
+    placed = with_placements(document)
     first = "hand-vectorised to default, int by cycles"
     cases = [  # what, the record, the refusal expected
         ("cut to 3 rounds", cut(document, 3),
@@ -123,6 +139,13 @@ def check_held(record):
         ("a ratio by cycles of uncounted runs", edited(document, lambda d: d["counting"].update(
             counted=False, refusal="refused")),
          r"ratios/0: by cycles, which a run of hand-vectorised or default lacks"),
+        ("a placement's rounds typed in", edited(placed, lambda d: d["ratios"][0][
+            "placements"][0].update(rounds=5)), r"ratios/0: hand-vectorised to default, int by "
+         r"cycles: placements/0 \{'placement': \{'build': 16, 'to': 0\}, .*'rounds': 5, .*\}, "
+         r"where its runs give \{.*'rounds': 1, .*\}"),
+        ("a verdict over placements typed in", edited(placed, lambda d: d["ratios"][0].update(
+            verdict="faster")), r"ratios/0: hand-vectorised to default, int by cycles: verdict "
+         r"'faster', where its runs give 'no difference'"),
         # Without ratios to give it away, the round itself must be found short.
         ("the last round short", edited(document, lambda d: (d["runs"].pop(), d.update(
             ratios=[]))), r"runs: round 7 has no run of [a-z0-9-]+, of the 7 rounds stopping "
@@ -137,7 +160,8 @@ def check_held(record):
          r"builds/0: default, of kind portable: the default build, and it alone, is of kind "
          r"default and named default"),
     ]
-    failures = []
+    failures = [] if record.invalid(placed) is None else [
+        f"the fixture with placements: refused: {record.invalid(placed)}"]
     for what, damaged, expected in cases:
         problem = record.invalid(damaged)
         if problem is None or not re.fullmatch(expected, problem):
@@ -158,10 +182,10 @@ def check_held(record):
     else:
         answer = report.answer(View(made))
         rows = [line for line in answer if line.startswith(("| int |", "| char |"))]
-        if len(rows) != 2 or not all(row.endswith(" | portable, 0.990 [0.960, 1.020], no "
-                                                  "difference |") for row in rows):
-            failures.append(f"an interval across 1: the answer's rows {rows}, expected the "
-                            "fastest build portable, 0.990 [0.960, 1.020], no difference")
+        if len(rows) != 2 or not all(row.endswith(" | no build found faster than the default |")
+                                     for row in rows):
+            failures.append(f"an interval across 1: the answer's rows {rows}, expected no build "
+                            "named faster than the default")
     return failures
 
 

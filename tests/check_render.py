@@ -5,12 +5,18 @@ record with its counters refused, record-refused.md), then holds
 the report to what matters to a reader: the answer within the first 25 lines (the default's ns
 and cycles per pass and its ratio to each reference, per member, and the sentence), no line
 wider than 120 columns outside a table, each build's flags said once, and a run too short for an
-interval giving the median and the range of its rounds instead.
+interval giving the median and the range of its rounds instead, saying once what it lacks; the
+fastest build named only where shown faster; the default never called the reference; a busy
+machine's consequence said once. --plot holds the picture of the same record to the report: one
+row order in every panel, the reference passes marked, each median with its unit, each ratio in
+the report's direction, and the report's busy mark.
 
-    check_render.py --bench DIR --workdir DIR [--fault NAME | --bad-input | --swapped-table]
+    check_render.py --bench DIR --workdir DIR [--plot] [--fault NAME | --bad-input |
+                    --swapped-table]
 
---fault plants one fault in a copy of the renderers (report.py, words.py) first, for the test that shows
-the check failing on it. --bad-input runs bench/render on a missing record, another version,
+--fault plants one fault in a copy of the renderers (report.py, markup.py, or plot.py with
+--plot) first, for the test that shows the check failing on it. --bad-input runs bench/render on
+a missing record, another version,
 outputs that name the record or each other, a FIFO and a file of the project (tracked by git,
 and in a copy of the project inside another repository's tree): each refused; and a --plot run
 whose matplotlib cannot write its cache folder: status 0, nothing on standard error.
@@ -27,6 +33,7 @@ import json
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 from pathlib import Path
@@ -44,8 +51,31 @@ FAULTS = {
                  '        if True:'),
     "FLAGS_WHOLE": ('    if default is None or build.name == DEFAULT:',
                     '    if True:'),
-    "NO_RANGE": ('    return (f"{entry.median:.3f} (no interval: {entry.rounds} rounds, "',
-                 '    return ("too few rounds for a 95% interval"'),
+    "NO_RANGE": ('    return f"{entry.median:.3f} (rounds {entry.lowest:.3f} to {entry.highest:.3f})"',
+                 '    return "too few rounds for a 95% interval"'),
+    # Each ratio of a short run saying what it lacks, instead of one line saying it once.
+    "NO_INTERVAL_EACH": ('    return f"{entry.median:.3f} (rounds {entry.lowest:.3f} to '
+                         '{entry.highest:.3f})"',
+                         '    return (f"{entry.median:.3f} (no interval: {entry.rounds} rounds, "'
+                         '\n            f"{entry.lowest:.3f} to {entry.highest:.3f})")'),
+    "SHORT_UNSAID": ("    if rounds >= stopping.MIN_ROUNDS:", "    if True:"),
+    # The fastest build by its median alone, whatever its verdict.
+    "FASTEST_BY_MEDIAN": ('        if candidate and candidate.verdict == "faster" and (',
+                          '        if candidate and candidate.median < 1 and ('),
+    "RANKED_UNCHECKED": ('    if row.build == DEFAULT or row.verdict != "faster" or row.ratio is None:',
+                         '    if row.build == DEFAULT or row.ratio is None:'),
+    # The default, the ratios' base, called the reference: in the ratio table, and in a ranking
+    # as an older record stores it.
+    "DEFAULT_AS_REFERENCE": ('            row = ["1", "the default"] * 2 * len(units)',
+                             '            row = ["1", "the reference"] * 2 * len(units)'),
+    "RANK_VERDICT_AS_STORED": ('        verdict = "the default" if name == DEFAULT else row.verdict '
+                               'if interval is not None \\',
+                               '        verdict = row.verdict if interval is not None \\'),
+    # Each cause of a shared core followed by the consequence, said twice where both hold.
+    "BUSY_SAID_TWICE": ('    warnings = [" and ".join(shared) + ", so the pinned CPU likely shared '
+                        'its core and caches "',
+                        '    warnings = [", so the pinned CPU likely shared its core and caches "'
+                        '.join(shared + [""]) + ""'),
     # A proof's char count taken from its int count.
     "CHAR_CELL_FROM_INT": ('        counts = f"int {proof.read.int}, char {proof.read.char}"',
                            '        counts = f"int {proof.read.int}, char {proof.read.int}"'),
@@ -68,7 +98,22 @@ FAULTS = {
 }
 
 
-IN_WORDS = {"UNESCAPED": "words.py"}  # the faults planted in words.py, not report.py
+IN_MARKUP = {"UNESCAPED": "markup.py"}  # the faults planted in markup.py, not report.py
+# --fault with --plot: a line of plot.py and what the fault makes of it.
+PLOT_FAULTS = {
+    # A reference pass's ratio as its time over the default's, against the report's sentence.
+    "PLOT_RATIO_INVERTED": ("        _, ratio, _ = ratios(default, values)",
+                            "        _, ratio, _ = ratios(values, default)"),
+    # Each panel's rows sorted by their own medians, as the picture did.
+    "PLOT_ORDER_BY_MEDIAN": ("            order = names",
+                             "            order = sorted(names, key=lambda name: "
+                             "(medians[name], name))"),
+    "PLOT_UNITLESS": ('    shown = f"{median:.1f} {unit}"', '    shown = f"{median:.1f}"'),
+    "PLOT_REFERENCE_UNMARKED": ("    shown = name + REFERENCE_MARK if name in REFERENCES else name",
+                                "    shown = name"),
+    "PLOT_UNDISTURBED": ("    _, warnings = busy_text(view.busy, view.machine.cpus)  # as the "
+                         "report decides it", "    warnings = []"),
+}
 
 
 # --fault with --bad-input: a line of bench/render and what the fault makes of it.
@@ -303,6 +348,179 @@ def swapped_table(bench, work):
     return failures
 
 
+def short_run(document, failures):
+    """A run of 5 rounds, one fewer than an interval needs: one line says so, "no interval" at
+    most twice in the whole report, and no build named fastest without a verdict."""
+    from compare_builds import report, stopping
+    from compare_builds.view import View
+    rounds = stopping.MIN_ROUNDS - 1
+    short = too_few(document, rounds)
+    text = report.render(View(short))
+    line = f"{rounds} rounds: an interval needs {stopping.MIN_ROUNDS}"
+    said = " ".join(text.split()).count(line)
+    if said != 1:
+        failures.append(f"{rounds} rounds: the line {line!r} said {said} times, not once")
+    lacks = text.count("no interval")
+    if lacks > 2:
+        failures.append(f"{rounds} rounds: 'no interval' said {lacks} times, at most 2")
+    check_reader(text, short, failures, f"{rounds} rounds")
+
+
+def with_ratio(document, build, member, median, interval, verdict):
+    """The record with one ratio of build to the default (by the answer's unit) as given."""
+    made = copy.deepcopy(document)
+    unit = "cycles" if made["counting"]["counted"] else "ns"
+    for entry in made["ratios"]:
+        if (entry["build"], entry["to"], entry["member"], entry["unit"]) == (
+                build, "default", member, unit):
+            entry.update(median=median, interval=interval, verdict=verdict)
+            if interval is None:  # the rounds' range about the median
+                entry.update(lowest=round(median * 0.98, 3), highest=round(median * 1.03, 3))
+    return made
+
+
+def answer_cell(text, member):
+    row = next((line for line in text.splitlines() if line.startswith(f"| {member} | ")), None)
+    return None if row is None else row.rstrip(" |").rsplit(" | ", 1)[1]
+
+
+def fastest_cells(document, failures):
+    """The answer's fastest build: named only where its ratio's verdict is "faster", the lowest
+    of those; no build otherwise, whatever its median. The same for a compilers' run's first."""
+    from compare_builds import report
+    from compare_builds.view import View
+    none = "no build found faster than the default"
+    cases = [  # what, the ratios changed, the int cell expected
+        ("below 1, no difference", [("portable", 0.99, [0.95, 1.02], "no difference")], none),
+        ("below 1, no interval", [("portable", 0.97, None, None)], none),
+        ("faster, and lower but no difference", [
+            ("portable", 0.98, [0.96, 0.99], "faster"),
+            ("gcc-O2-x86-64", 0.90, [0.85, 1.01], "no difference")],
+         "portable, 0.980 [0.960, 0.990], faster"),
+    ]
+    for what, changes, expected in cases:
+        made = document
+        for change in changes:
+            made = with_ratio(made, change[0], "int", *change[1:])
+        cell = answer_cell(report.render(View(made)), "int")
+        if cell != expected:
+            failures.append(f"fastest build, {what}: {cell!r}, expected {expected!r}")
+    # A compilers' run whose first-ranked is no faster, its default ranked as an older record
+    # stores it ("the reference"), and one without an interval.
+    ranked = copy.deepcopy(document)
+    ranked["ranking"] = [
+        {"rank": 1, "build": "portable", "compiler": "g++", "ratio": 0.99,
+         "interval": [0.95, 1.02], "verdict": "no difference", "proven": True},
+        {"rank": 2, "build": "default", "compiler": "g++", "ratio": 1.0, "interval": [1.0, 1.0],
+         "verdict": "the reference", "proven": True},
+        {"rank": 3, "build": "gcc-O2-x86-64", "compiler": "g++", "ratio": 4.2, "interval": None,
+         "verdict": "too few rounds for a 95% interval (5)", "proven": False}]
+    text = report.render(View(ranked))
+    cell = answer_cell(text, "int")
+    if cell != "no compiler found faster than the default's":
+        failures.append(f"fastest compiler, the first ranked no faster: {cell!r}")
+    rows = [line for line in text.splitlines() if re.match(r"\| [0-9]+ \| ", line)]
+    verdicts = [line.split(" | ")[4] for line in rows]
+    if verdicts != ["no difference", "the default", "no verdict"]:
+        failures.append(f"the ranking's verdicts {verdicts}, expected the default's said from "
+                        "its name and none without an interval")
+    check_reference_word(text, failures, "a compilers' run")
+
+
+def check_reference_word(text, failures, where):
+    """"reference" for the reference passes only: no row of the default, and no ratio to it,
+    calls it the reference."""
+    for line in text.splitlines():
+        if re.search(r"\bthe reference\b(?! pass)", line) or (
+                line.startswith("| **default** |") and "reference" in line):
+            failures.append(f"{where}: the default called the reference: {line[:100]!r}")
+            return
+
+
+def busy_once(document, failures):
+    """A machine busy both ways that make the pinned CPU share its core: the consequence said
+    once."""
+    from compare_builds import report
+    from compare_builds.view import View
+    busy = copy.deepcopy(document)
+    busy["busy"].update(load_average_start=float(busy["machine"]["cpus"]),
+                        other_cpus_busy_percent=90.0)
+    text = " ".join(report.render(View(busy)).split())
+    said = text.count("shared its core and caches")
+    if "The machine was busy" not in text or said != 1:
+        failures.append(f"a busy machine: 'shared its core and caches' said {said} times, not "
+                        "once")
+
+
+def check_plot(document, failures):
+    """The picture of the record, as plot.py draws it, read back from its SVG's text, against the
+    report: in each panel the rows in the report's order, the reference passes marked, each
+    median with its panel's unit, beside the default x1, beside a build its ratio to the default,
+    beside a reference pass the default's time over its, as the report's sentence gives it; the
+    report's busy mark on a busy machine's picture alone."""
+    from xml.etree import ElementTree
+    from compare_builds import plot, report
+    from compare_builds.builds import DEFAULT, REFERENCES
+    from compare_builds.stats import ratios
+    from compare_builds.view import View
+    from compare_builds.words import times
+    busy = copy.deepcopy(document)
+    busy["busy"]["load_average_start"] = float(busy["machine"]["cpus"])
+    for what, made in (("record.json", document), ("record.json, its machine busy", busy)):
+        view = View(made)
+        svg = Path(WORK) / "picture.svg"
+        plot.render(svg, view)
+        texts = [one for one in ElementTree.parse(svg).getroot().itertext() if one.strip()]
+        names = list(view.names)
+        marked = [name + " (reference)" if name in REFERENCES else name for name in names]
+        sentence = next(line for line in report.render(view).split("\n\n")
+                        if line.startswith("On this machine"))
+        said = dict(re.findall(r"([0-9.]+×) the ([a-z-]+) pass", " ".join(
+            sentence.split()).split("; ")[-1]))  # the int pass's, said last
+        panels = [k for k, one in enumerate(texts) if re.match(r"(int|char)\[1000\]: ", one)]
+        if len(panels) != 4:
+            failures.append(f"{what}: {len(panels)} panels, 4 expected")
+            continue
+        n = len(names)
+        for at in panels:
+            title = texts[at]
+            member, unit = re.match(r"(int|char)\[1000\]: (\S+) per pass", title).groups()
+            ticks, beside = texts[at - 2 * n:at - n], texts[at - n:at]
+            if [tick.split(":")[0].replace(" (not proven)", "") for tick in ticks] != marked:
+                failures.append(f"{what}: {title}: rows {ticks}, expected {marked}: the "
+                                "report's order, the reference passes marked")
+                continue
+            kind = ("cycles" if view.cycle_unit() == "cycles" else "estimated") \
+                if unit == "cycles" else "ns"
+            default = view.per_pass(DEFAULT, kind, member)
+            for name, text in zip(names, beside):
+                values = view.per_pass(name, kind, member)
+                if name == DEFAULT:
+                    ratio = "×1, the default"
+                elif name in REFERENCES:
+                    ratio = "the default takes " + times(ratios(default, values)[1])
+                else:
+                    ratio = f"×{ratios(values, default)[1]:.3f}"
+                expected = f"{statistics.median(values):.1f} {unit}  {ratio}"
+                if text != expected:
+                    failures.append(f"{what}: {title}: beside {name} {text!r}, expected "
+                                    f"{expected!r}")
+                if member == "int" and unit == ("cycles" if view.cycle_unit() == "cycles"
+                                                else "ns") and name in said \
+                        and not text.endswith(said[name]):
+                    failures.append(f"{what}: {title}: beside {name} {text!r}, where the report "
+                                    f"says the default's int pass takes {said[name]} its pass")
+        disturbed = any(plot.DISTURBED in one for one in texts)
+        warned = "**The machine was busy" in report.render(view)
+        if disturbed != warned:
+            failures.append(f"{what}: the picture {'says' if disturbed else 'does not say'} "
+                            f"{plot.DISTURBED!r}, where the report "
+                            f"{'warns' if warned else 'does not warn'} of a busy machine")
+
+
+WORK = None
+
+
 def check_bad_input(bench, work):
     """bench/render's refusals: one line, status 2, nothing written, the record untouched."""
     kept = work / "record.json"
@@ -383,15 +601,17 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bench", type=Path, required=True)
     parser.add_argument("--workdir", type=Path, required=True)
-    parser.add_argument("--fault", choices=sorted({**FAULTS, **RENDER_FAULTS}))
+    parser.add_argument("--fault", choices=sorted({**FAULTS, **RENDER_FAULTS, **PLOT_FAULTS}))
     parser.add_argument("--bad-input", action="store_true",
                         help="check bench/render's refusals instead")
     parser.add_argument("--swapped-table", action="store_true",
                         help="render with bench/passes.txt's two build lines swapped instead")
+    parser.add_argument("--plot", action="store_true", help="check the picture instead")
     args = parser.parse_args()
-    if (args.fault in RENDER_FAULTS) != (args.bad_input and args.fault is not None):
-        parser.error(f"--fault {args.fault}: a fault of report.py, or with --bad-input of "
-                     "bench/render")
+    if (args.fault in RENDER_FAULTS) != (args.bad_input and args.fault is not None) or (
+            args.fault in PLOT_FAULTS) != (args.plot and args.fault is not None):
+        parser.error(f"--fault {args.fault}: a fault of report.py, with --plot of plot.py, or "
+                     "with --bad-input of bench/render")
     shutil.rmtree(args.workdir, ignore_errors=True)
     args.workdir.mkdir(parents=True)
     if args.swapped_table:
@@ -399,6 +619,20 @@ def main():
         print("\n".join(f"rejected: {failure}" for failure in failures)
               or "passed: with bench/passes.txt's build lines swapped, the renderings as "
                  "committed or the table refused")
+        return 1 if failures else 0
+    if args.plot:
+        if importlib.util.find_spec("matplotlib") is None:
+            print("skipped: the picture needs matplotlib (python3-matplotlib)")
+            return 77
+        global WORK
+        WORK = args.workdir
+        package_with_fault(args.bench, args.workdir, "plot.py", args.fault, PLOT_FAULTS)
+        failures = []
+        check_plot(json.loads((FIXTURES / "record.json").read_text()), failures)
+        print("\n".join(f"rejected: {failure}" for failure in failures)
+              or "passed: the picture's rows in the report's order in every panel, the "
+                 "references marked, units beside the medians, the ratios as the report gives "
+                 "them, the busy mark where the report warns")
         return 1 if failures else 0
     if args.bad_input:
         # A copy of bench/ in a scratch project of its own that git tracks, so that a check that
@@ -416,7 +650,7 @@ def main():
         print("\n".join(f"rejected: {failure}" for failure in failures)
               or "passed: each bad input refused, with one line and status 2")
         return 1 if failures else 0
-    package_with_fault(args.bench, args.workdir, IN_WORDS.get(args.fault, "report.py"),
+    package_with_fault(args.bench, args.workdir, IN_MARKUP.get(args.fault, "report.py"),
                        args.fault, FAULTS)
     shutil.copy2(args.bench / "record.schema.json", args.workdir)  # where record.py reads it
     from compare_builds import gbench_json, report, runs_csv
@@ -448,10 +682,14 @@ def main():
     text = report.render(View(short))
     check_reader(text, short, failures, "3 rounds")
     answer = "\n".join(text.splitlines()[:ANSWER_LINES])
-    cells = re.findall(r"[0-9.]+ \(no interval: 3 rounds, [0-9.]+ to [0-9.]+\)", answer)
+    cells = re.findall(r"[0-9.]+ \(rounds [0-9.]+ to [0-9.]+\)", answer)
     if "too few rounds" in answer or len(cells) != 4:
         failures.append(f"3 rounds: the answer gives {len(cells)} ratios as a median and the "
                         "range of the rounds, 4 expected (int and char to each reference)")
+    short_run(document, failures)
+    fastest_cells(document, failures)
+    check_reference_word(report.render(view), failures, "record.md")
+    busy_once(document, failures)
     # A --compilers run's report, a compiler ranked first; and every string of the record
     # Markdown and HTML: each shown as it is, in a table's cell or a line.
     from compare_builds import record
@@ -474,7 +712,9 @@ def main():
         print("\n".join(f"rejected: {failure}" for failure in failures))
         return 1
     print("passed: each rendering of record.json as committed; the answer first, lines within "
-          f"{WIDTH} columns, the flags said once, a short run's ratios as their range")
+          f"{WIDTH} columns, the flags said once, a short run's ratios as their range and its "
+          "lack said once, the fastest build by its verdict, the default never the reference, "
+          "a busy machine's consequence said once")
     return 0
 
 

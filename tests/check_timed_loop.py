@@ -3,7 +3,7 @@
 
     check_timed_loop.py dynamic ...  its counts against valgrind's for one build
     check_timed_loop.py native ...   the widest register of a build against its flags
-    check_timed_loop.py errors ...   its bad inputs: message and status
+    check_timed_loop.py errors ...   its bad inputs and outputs: message and status
 
 dynamic: check_timed_region.py runs the build under lackey and callgrind and prints the loads
 and instructions of the whole timed region over the passes, one decimal place. That also counts,
@@ -16,6 +16,7 @@ Exit status: 0 passed, 1 failed, 77 skipped (with the reason on stdout).
 
 import argparse
 import json
+import os
 import re
 import shlex
 import subprocess
@@ -154,6 +155,28 @@ def errors(args):
                             f"expected status 2 and one line matching {expected!r}")
         elif run.stdout:
             failures.append(f"{what}: printed rows for a failed run: {run.stdout!r}")
+    # Standard output that cannot take the rows: one line and status 1, never status 0 with
+    # nothing printed. (how stdout is given, --json or not, the end of the line expected)
+    reader, writer = os.pipe()
+    os.close(reader)  # a pipe whose reader is gone: EPIPE at the first write
+    full = open("/dev/full", "w")
+    outputs = [("stdout closed", "closed", False, "the table: Bad file descriptor"),
+               ("stdout /dev/full", full, False, "the table: No space left on device"),
+               ("--json into /dev/full", full, True, "the rows: No space left on device"),
+               ("--json into a closed pipe", writer, True, "the rows: Broken pipe")]
+    for what, stdout, as_json, expected in outputs:
+        closing = ["sh", "-c", 'exec "$@" >&-', "sh"] if stdout == "closed" else []
+        run = subprocess.run([*closing, sys.executable, args.tool,
+                              *(["--json"] if as_json else []), str(args.benchmark)],
+                             stdout=None if closing else stdout, stderr=subprocess.PIPE,
+                             text=True, timeout=60)
+        lines = run.stderr.splitlines()
+        line = f"timed-loop: standard output: cannot write {expected}"
+        if run.returncode != 1 or lines != [line]:
+            failures.append(f"{what}: status {run.returncode}, stderr {run.stderr!r}, expected "
+                            f"status 1 and the one line {line!r}")
+    full.close()
+    os.close(writer)
     # A pass it cannot follow is said so in its row, not given a number: here a call in it.
     fixture = work / "call-in-region"
     subprocess.run([args.cxx, "-std=c++17", "-O2", "-DCALL_IN_REGION", args.fixture, "-o",
@@ -174,8 +197,8 @@ def errors(args):
                         f"{list(problems)}, as --json gives them")
     for failure in failures:
         print(f"failed: {failure}")
-    print(f"{len(cases) + 2 - len(failures)} of {len(cases) + 2} bad inputs "
-          f"answered as expected")
+    print(f"{len(cases) + len(outputs) + 2 - len(failures)} of {len(cases) + len(outputs) + 2} "
+          "bad inputs and outputs answered as expected")
     return 1 if failures else 0
 
 

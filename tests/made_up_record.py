@@ -11,19 +11,19 @@ def record_of(builds, results, proofs, loads=(0.5, 0.5), times=({}, {}), cpu=Non
     {name: a proofs.Proof, or anything with its status, read and why}; this machine as the tool
     finds it, and how busy it was from loads, times and the pinned cpu (host.busy's)."""
     from compare_builds import assemble, host
-    from compare_builds.measured import cycle_unit, per_pass
+    from compare_builds.measured import cycle_unit, per_pass, placements
     from compare_builds.record import VERSION
     names = [name for name, _, _, _ in builds]
     rounds = max((len(runs) for runs in results.values()), default=0)
     order = [(number, position, name) for number in range(1, rounds + 1)
              for position, name in enumerate(names, 1) if len(results[name]) >= number]
+    # A run made up without a placement: every array at a page's start.
+    results = {name: [run if run.placement is not None else run._replace(placement=(0, 0))
+                      for run in found] for name, found in results.items()}
     seen = Counter()
     runs = []
     for number, position, name in order:
-        run = results[name][seen[name]]
-        if run.placement is None:  # made up without one: every array at a page's start
-            run = run._replace(placement=(0, 0))
-        runs.append(assemble.run_fields(number, position, name, run))
+        runs.append(assemble.run_fields(number, position, name, results[name][seen[name]]))
         seen[name] += 1
     counted = all(run.cycles is not None for found in results.values() for run in found)
     changed = sorted({run.changed_above for found in results.values() for run in found} - {None})
@@ -42,7 +42,8 @@ def record_of(builds, results, proofs, loads=(0.5, 0.5), times=({}, {}), cpu=Non
         "stopping": {"rule": "fixed", "most": rounds, "precision": None, "budget_seconds": None,
                      "rounds": rounds, "seconds": 0.0, "why": "most", "unresolved": []},
         "ratios": assemble.paired_ratios(names, lambda *asked: per_pass(results, *asked),
-                                         cycle_unit(results)),
+                                         cycle_unit(results),
+                                         lambda *asked: placements(results, *asked)),
         "ranking": None, "floor": None}
 
 

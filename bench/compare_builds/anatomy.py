@@ -7,11 +7,13 @@ the integer registers and stack slots that loop control uses, so inner loops run
 count; a branch that depends on anything else ends the count with the reason.
 """
 
+import bisect
+import hashlib
 import re
 from collections import Counter
 from pathlib import Path
 
-from compare_builds import Failure, interrupts
+from compare_builds import Failure, inputs, interrupts
 from compare_builds.view import MEMBERS
 CLOCK = "clock_gettime"
 MAX_STEPS = 1_000_000  # per pass: far above any build's, and ends a loop that never exits
@@ -59,11 +61,8 @@ def split_operands(text):
 def disassemble(path):
     """{function name: [Instruction]} of the binary's code, in address order."""
     path = Path(path)
-    try:
-        with path.open("rb") as binary:
-            magic = binary.read(4)
-    except OSError as error:
-        raise Failure(f"{path}: cannot read it: {error.strerror}", 2)
+    # A regular file of a binary's size before objdump is given it: a FIFO would hang both.
+    magic = inputs.check_file(path, inputs.BINARY, head=4)
     if magic != b"\x7fELF":
         raise Failure(f"{path}: not an ELF file", 2)
     try:
@@ -517,6 +516,41 @@ def set_before(instructions, opening):
     return known
 
 
+RIP_RELATIVE = re.compile(r"^-?(0x)?[0-9a-f]*\(%rip\)$")
+
+
+def is_padding(instruction):
+    """A nop, of whichever length, that aligns the code after it: no part of what a pass does."""
+    return instruction.mnemonic.startswith("nop") or (
+        instruction.mnemonic == "xchg" and instruction.operands in (["%ax", "%ax"],
+                                                                      ["%eax", "%eax"]))
+
+
+def fingerprint(region):
+    """What a region's instructions are, code addresses aside: 16 hex digits of a hash of each
+    instruction, padding left out, in order, where a branch into the region names the instruction
+    it lands on by its place, a call or branch out of it names its target function, and a
+    displacement from %rip names the symbol it reaches (objdump's comment), or none. Two builds'
+    loops have the same fingerprint where they are the same instructions at other addresses."""
+    kept = [one for one in region if not is_padding(one)]
+    starts = [one.address for one in kept]
+    said = []
+    for one in kept:
+        if one.target is not None:
+            place = bisect.bisect_left(starts, one.target)
+            inside = starts and starts[0] <= one.target <= starts[-1]
+            # Out of the region: the function it reaches, not where in it.
+            operands = [f"@{place}" if inside else
+                        f"<{re.sub(r'[+]0x[0-9a-f]+$', '', one.target_name or '')}>"]
+        else:
+            named = re.search(r"<(.+)>", one.comment or "")
+            symbol = f"<{named.group(1)}>" if named else ""
+            operands = [f"{symbol}(%rip)" if RIP_RELATIVE.match(operand) else operand
+                        for operand in one.operands]
+        said.append(f"{one.mnemonic} {','.join(operands)}")
+    return hashlib.sha256("\n".join(said).encode()).hexdigest()[:16]
+
+
 class Pass:
     """The counts of one pass, or why there are none."""
 
@@ -528,6 +562,7 @@ class Pass:
         self.widest = 0
         self.problem = None
         self.trace = []  # the instructions of the pass, in the order it executes them
+        self.fingerprint = None  # of the region's instructions, code addresses aside
 
     def count(self, instruction):
         self.instructions += 1
@@ -548,6 +583,7 @@ def follow_pass(member, instructions, opening, closing):
     compiler put before the loop and any peeled first pass stay out of it)."""
     result = Pass(member)
     region = [i for i in instructions if opening.address < i.address < closing.address]
+    result.fingerprint = fingerprint(region)
     by_address = {i.address: i for i in region}
     backward = [i for i in region if i.target is not None and not is_call(i)
                 and opening.address < i.target <= i.address]

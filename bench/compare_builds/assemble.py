@@ -12,9 +12,9 @@ from pathlib import Path
 
 from compare_builds import host
 from compare_builds.builds import CONTROL, DEFAULT, OTHER_BUILDS, REFERENCES
-from compare_builds.measured import NUMBERS, cycle_unit, per_pass
+from compare_builds.measured import NUMBERS, cycle_unit, per_pass, placements
 from compare_builds.record import VERSION
-from compare_builds.stats import ratios
+from compare_builds.stats import LINE, grouped, placed_verdict, ratios
 
 
 @dataclass(frozen=True)
@@ -69,7 +69,8 @@ def pass_fields(one, prediction=None):
     """A pass's anatomy, with llvm-mca's model of it (a bound.Prediction) where there is one."""
     fields = {"member": one.member, "instructions": one.instructions,
               "loads": dict(sorted(one.loads.items())), "adds": one.adds,
-              "widest_bits": one.widest, "problem": one.problem}
+              "widest_bits": one.widest, "problem": one.problem,
+              "fingerprint": getattr(one, "fingerprint", None)}
     if prediction is not None:
         fields["model"] = prediction._asdict()
     return fields
@@ -102,21 +103,74 @@ def run_fields(round_number, position, name, run):
             dict(zip(("cycles", "instructions"), run.overhead))}
 
 
-def ratio_fields(build, reference, member, unit, own, other):
+def ratio_fields(build, reference, member, unit, own, other, places=None, same_code=None):
+    """A paired ratio's fields. places: each round's pair of the two builds' placements modulo a
+    line, or None where the runs do not say; with them the ratio holds its figures at each pair,
+    and is "faster" or "slower" only where it is so at each. same_code: whether the two passes
+    are the same instructions, or None where not known."""
     per_round, median, interval = ratios(own, other)
-    return {"build": build, "to": reference, "member": member, "unit": unit, "median": median,
+    fields = {"build": build, "to": reference, "member": member, "unit": unit, "median": median,
+              "interval": None if interval is None else list(interval),
+              "rounds": len(per_round),
+              "lowest": min(per_round) if per_round else None,
+              "highest": max(per_round) if per_round else None,
+              "verdict": said(median, interval)}
+    if places is not None:
+        fields["placements"] = [placed_fields(key, *ratios(mine, theirs))
+                                for key, (mine, theirs) in grouped(places, own, other)]
+        fields["verdict"] = placed_verdict(fields["verdict"],
+                                           [one["verdict"] for one in fields["placements"]])
+    if same_code is not None:
+        fields["same_code"] = same_code
+    return fields
+
+
+def said(median, interval):
+    return None if median is None or interval is None else \
+        "faster" if interval[1] < 1 else "slower" if interval[0] > 1 else "no difference"
+
+
+def placed_fields(key, per_round, median, interval):
+    """The ratio of the rounds at one pair of placements (the build's, the other's)."""
+    return {"placement": {"build": key[0], "to": key[1]}, "median": median,
             "interval": None if interval is None else list(interval), "rounds": len(per_round),
-            "lowest": min(per_round) if per_round else None,
-            "highest": max(per_round) if per_round else None,
-            "verdict": None if median is None or interval is None else
-            "faster" if interval[1] < 1 else "slower" if interval[0] > 1 else "no difference"}
+            "verdict": said(median, interval)}
 
 
-def paired_ratios(names, figures, cycles):
+def paired_places(places, name, other, member):
+    """Each round's (build's, other's) placement of member modulo a line, or None."""
+    if places is None:
+        return None
+    own, theirs = places(name, member), places(other, member)
+    if own is None or theirs is None:
+        return None
+    return [(mine % LINE, ours % LINE) for mine, ours in zip(own, theirs)]
+
+
+def same_code(fingerprints, name, other, member):
+    """Whether two builds' passes of member are the same instructions; None where either's
+    fingerprint is not known."""
+    own = fingerprints.get(name, {}).get(member)
+    theirs = fingerprints.get(other, {}).get(member)
+    return None if own is None or theirs is None else own == theirs
+
+
+def paired_ratios(names, figures, cycles, places=None, fingerprints=None):
     """Each build's paired ratio to the default by each unit the report compares by, and the
     default's and every build's to each reference pass. figures(name, unit, member): a build's
     figure per pass in each run, in round order (measured.per_pass of a run's results, or a
-    record's view.View.per_pass); cycles: the runs' cycles, as measured.cycle_unit says."""
+    record's view.View.per_pass); cycles: the runs' cycles, as measured.cycle_unit says.
+    places(name, member): where its array started in each run, in the same order, or None
+    (measured.placements, view.View.placements); fingerprints: {name: {member: the pass's
+    fingerprint}}, where the anatomy read them."""
+    fingerprints = fingerprints or {}
+
+    def ratio(name, other, member, unit):
+        return ratio_fields(name, other, member, unit, figures(name, unit, member),
+                            figures(other, unit, member),
+                            paired_places(places, name, other, member),
+                            same_code(fingerprints, name, other, member))
+
     units = ("cycles", "ns") if cycles == "cycles" else ("ns",)
     found = []
     if DEFAULT not in names:
@@ -126,16 +180,13 @@ def paired_ratios(names, figures, cycles):
             continue
         for unit in units:
             for member in NUMBERS:
-                found.append(ratio_fields(name, DEFAULT, member, unit, figures(name, unit, member),
-                                          figures(DEFAULT, unit, member)))
+                found.append(ratio(name, DEFAULT, member, unit))
     for reference in (name for name in REFERENCES if name in names):
         for name in names:
             if name in REFERENCES:
                 continue
             for member in NUMBERS:
-                found.append(ratio_fields(name, reference, member, units[0],
-                                          figures(name, units[0], member),
-                                          figures(reference, units[0], member)))
+                found.append(ratio(name, reference, member, units[0]))
     return found
 
 
@@ -181,7 +232,11 @@ def make(settings, found):
                      "unresolved": [{"ratio": label, "spread": width}
                                     for label, width in decision.unresolved]},
         "ratios": paired_ratios(names, lambda *asked: per_pass(found.results, *asked),
-                                cycle_unit(found.results)),
+                                cycle_unit(found.results),
+                                lambda *asked: placements(found.results, *asked),
+                                {name: {one.member: getattr(one, "fingerprint", None)
+                                        for one in passes}
+                                 for name, passes in found.passes.items()}),
         "ranking": None if found.ranked is None else ranking_fields(found.ranked),
         "floor": None if found.floor is None else found.floor._asdict(),
     }

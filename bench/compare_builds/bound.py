@@ -17,7 +17,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from compare_builds import interrupts
-from compare_builds.words import md
+from compare_builds.markup import md
 
 # Zen models in the order LLVM added them: a CPU is modelled by the newest LLVM knows that is
 # no newer than itself.

@@ -9,7 +9,7 @@ from collections import namedtuple
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from compare_builds import Failure, interrupts
+from compare_builds import Failure, inputs, interrupts
 
 ROOT = Path(__file__).resolve().parent.parent.parent
 PASSES_FILE = Path(__file__).resolve().parent.parent / "passes.txt"  # beside the package: bench/
@@ -18,11 +18,11 @@ Pass = namedtuple("Pass", "name kind source definitions what")
 
 
 def read_passes(path=PASSES_FILE):
-    """bench/passes.txt, the table CMake reads too: what CMake builds, by name, in its order."""
+    """bench/passes.txt, the table CMake reads too: what CMake builds, by name, in its order.
+    Read as every input is (inputs.py): a regular file, never waited on, of at most TEXT bytes."""
+    data = inputs.read_bytes(path, inputs.TEXT)
     try:
-        text = path.read_text(encoding="utf-8")
-    except OSError as error:
-        raise Failure(f"{path}: cannot read it: {error.strerror}", 2) from None
+        text = data.decode("utf-8")
     except UnicodeDecodeError as error:
         raise Failure(f"{path}: not UTF-8: byte {error.start}", 2) from None
     passes = {}
@@ -35,6 +35,12 @@ def read_passes(path=PASSES_FILE):
             raise Failure(f"{path}:{number}: expected a new name (letters, digits, - and _), "
                           "build or reference, a source, definitions and what it is, no ;", 2)
         name, kind, source, definitions, what = fields
+        # The first build is the README's, which its preset and every record call default;
+        # control is the tool's A/A copy of it.
+        first = kind == "build" and not any(one.kind == "build" for one in passes.values())
+        if first != (name == DEFAULT_NAME) or name == CONTROL:
+            raise Failure(f"{path}:{number}: the name {name}: the first build, and it alone, "
+                          f"is named {DEFAULT_NAME}, and no line {CONTROL}", 2)
         passes[name] = Pass(name, kind, source,
                             () if definitions == "-" else tuple(definitions.split(",")), what)
     if not any(one.kind == "build" for one in passes.values()):
@@ -43,10 +49,11 @@ def read_passes(path=PASSES_FILE):
     return passes
 
 
+DEFAULT_NAME = "default"  # the README's preset, and what every record calls the default build
+CONTROL = "control"  # the default binary once more, under another name: an A/A comparison
 PASS_TABLE = read_passes()
 # The benchmark's builds, the first the default, which every other is compared with.
 DEFAULT, *OTHER_BUILDS = (name for name, one in PASS_TABLE.items() if one.kind == "build")
-CONTROL = "control"  # the default binary once more, under another name: an A/A comparison
 # The reference passes, built by the default build beside the benchmark with its compiler and
 # flags: what the machine could do for the same pass.
 REFERENCES = tuple(name for name, one in PASS_TABLE.items() if one.kind == "reference")
@@ -59,8 +66,9 @@ PROGRAM = "struct_array_traverse"
 
 def read_variants(path, match):
     """The variants whose names --match selects; none is an error unless it selects a
-    reference. A line that is not UTF-8 or whose flags do not parse is one line, status 2."""
-    data = path.read_bytes()
+    reference. A line that is not UTF-8, whose flags do not parse or that names a build the tool
+    makes itself (one of bench/passes.txt's, or control) is one line, status 2."""
+    data = inputs.read_bytes(path, inputs.TEXT)
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError as error:
@@ -74,6 +82,10 @@ def read_variants(path, match):
             if len(fields) != 3:
                 raise Failure(f"{path}:{number}: expected a name, a compiler and flags", 2)
             name, cxx, flags = fields
+            if name in PASS_TABLE or name == CONTROL:
+                raise Failure(f"{path}:{number}: the name {name} is one of the tool's own builds "
+                              f"({', '.join([*PASS_TABLE, CONTROL])}): a variant needs another",
+                              2)
             try:
                 words = shlex.split(flags)
             except ValueError as error:  # a quote left open, a backslash at the end

@@ -12,7 +12,7 @@ from compare_builds import Failure
 from compare_builds import user_presets, whole_file
 from compare_builds.builds import (DEFAULT, REFERENCES, ROOT, chosen_references, cmake_build,
                                     default_and_references)
-from compare_builds.stats import median_interval, verdict
+from compare_builds.stats import grouped, median_interval, placed_verdict, verdict
 
 NAME = re.compile(r"(g\+\+|clang\+\+)(-[0-9]+(\.[0-9]+)*)?")
 
@@ -98,18 +98,31 @@ def round_ratios(own, reference):
             for mine, ref in zip(own, reference) if all(d > 0 for d in ref)]
 
 
-def rank(builds, results, valid=None):
+def rank(builds, results, valid=None, places=None):
     """Rows (name, compiler, median ratio, interval or None, verdict, proven), fastest first.
     results: per build, each round's figures (ns here; cycles where the machine counts them).
     valid: per build, whether its proof passed (missing: not known, ranked as passed). A build
-    that failed its proof comes after every one that passed, whatever its time."""
+    that failed its proof comes after every one that passed, whatever its time. places: per
+    build, each round's placement of its arrays modulo a line, (int, char); with them each pair
+    of the build's and the default's placements weighs the same (placed_row), and a build slower
+    than the default at one of them never ranks above it."""
     rows = []
+    behind = set()  # slower than the default at some pair of placements
     for name, cxx, _, _ in builds:
         if name in REFERENCES:
             continue  # not a compiler: never ranked, never picked
         proven = (valid or {}).get(name)
         if name == DEFAULT:
-            rows.append((name, cxx, 1.0, (1.0, 1.0), "the reference", proven))
+            rows.append((name, cxx, 1.0, (1.0, 1.0), "the default", proven))
+            continue
+        keys = None if places is None or None in (places.get(name), places.get(DEFAULT)) \
+            else list(zip(places[name], places[DEFAULT]))
+        groups = [] if keys is None else grouped(keys, results[name], results[DEFAULT])
+        if len(groups) > 1:
+            ratio, interval, said, slower = placed_row(groups)
+            rows.append((name, cxx, ratio, interval, said, proven))
+            if slower:
+                behind.add(name)
             continue
         ratios = round_ratios(results[name], results[DEFAULT])
         if not ratios:
@@ -120,7 +133,50 @@ def rank(builds, results, valid=None):
                 else verdict(interval))
         rows.append((name, cxx, statistics.median(ratios), interval, said, proven))
     # The default first among equals: a tie is no reason to change compiler.
-    return sorted(rows, key=lambda row: (row[5] is False, row[2], row[0] != DEFAULT))
+    return sorted(rows, key=lambda row: (row[5] is False,
+                                         max(row[2], 1.0) if row[0] in behind else row[2],
+                                         row[0] != DEFAULT))
+
+
+def placed_text(key):
+    """A pair of placements, ((int, char) of the build, (int, char) of the default), in words."""
+    (own_int, own_char), (int_default, char_default) = key
+    return f"int {own_int}, char {own_char} (the default's {int_default}, {char_default})"
+
+
+def placed_row(groups):
+    """(ratio, interval, verdict, whether slower at some pair) of a build's rounds at several
+    pairs of placements modulo 64, each pair weighed the same: the geometric mean of each pair's
+    median ratio; the span of their intervals (None where a pair has too few rounds for one);
+    "faster" or "slower" only where every pair's interval says so, else at how many pairs it is
+    faster and slower, and the slowest pair of those where it is not faster."""
+    placed = []
+    for key, (own, reference) in groups:
+        ratios = round_ratios(own, reference)
+        interval = median_interval(ratios) if ratios else None
+        placed.append((key, statistics.median(ratios) if ratios else None, interval,
+                       len(ratios), None if interval is None else verdict(interval)))
+    if any(median is None for _, median, _, _, _ in placed):
+        return math.inf, None, "the default printed 0", False
+    ratio = math.prod(median for _, median, _, _, _ in placed) ** (1 / len(placed))
+    intervals = [interval for _, _, interval, _, _ in placed]
+    span = None if None in intervals else (min(low for low, _ in intervals),
+                                           max(high for _, high in intervals))
+    said = [one for *_, one in placed]
+    slower = "slower" in said
+    overall = placed_verdict("no difference", said)
+    if overall in ("faster", "slower"):
+        return ratio, span, overall, slower
+    if overall == "no difference":
+        short = sum(interval is None for interval in intervals)
+        return ratio, span, (f"too few rounds for a 95% interval at {short} of {len(placed)} "
+                             "placements" if short else "no difference"), False
+    key, median, interval, rounds, one = max((entry for entry in placed if entry[4] != "faster"),
+                                             key=lambda entry: entry[1])
+    why = (f"too few rounds for a 95% interval ({rounds})" if interval is None else
+           f"{median:.3f} [{interval[0]:.3f}, {interval[1]:.3f}], {one}")
+    return ratio, span, (f"faster at {said.count('faster')} of {len(placed)} placements, slower "
+                         f"at {said.count('slower')}; at {placed_text(key)}: {why}"), slower
 
 
 def winner(ranked):
@@ -133,6 +189,11 @@ def winner(ranked):
     if best[0] != DEFAULT and best[5] is not False and best[4] == "faster":
         return best, (f"{best[0]} is faster than the default, ratio {best[2]:.3f} "
                       f"[{best[3][0]:.3f}, {best[3][1]:.3f}]")
+    # The next compiler, judged at each placement: the placement where it is not faster said.
+    runner = next((row for row in ranked[1:] if row[5] is not False), None)
+    if best[0] == DEFAULT and runner is not None and " placements" in runner[4]:
+        return default, (f"{runner[0]} ranks below the default: {runner[4]}, so "
+                         "fastest builds with the default's compiler")
     if best[0] == DEFAULT:
         return default, "the default ranks first, so fastest builds with the default's compiler"
     return default, (f"no compiler is shown faster than the default's (the first ranked, "

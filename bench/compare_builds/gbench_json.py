@@ -10,9 +10,9 @@ estimated_cycles_per_pass (ns times the measured clock) where they did not, so a
 mixes an estimate with a count under one name; elements_read where the debug registers proved
 it."""
 
-import json
 import statistics
 
+from compare_builds import inputs
 from compare_builds.timed_region import PASS_COUNT
 from compare_builds.view import MEMBERS
 from compare_builds.words import ESTIMATED
@@ -102,4 +102,4 @@ def render(view):
                    "cycles": {"cycles": "counted", "estimated": ESTIMATED,
                               None: "none"}[view.cycle_unit()]})
     document = {"context": fields, "benchmarks": benchmarks(view)}
-    return json.dumps(document, indent=2) + "\n"
+    return inputs.dumps(document, "Google Benchmark's JSON", indent=2) + "\n"

@@ -2,7 +2,7 @@
 the report's and bench/timed-loop's, from the passes as a results record keeps them."""
 
 from compare_builds.anatomy import WIDTHS
-from compare_builds.words import md
+from compare_builds.markup import md
 
 COUNTED = ("Per pass: one run of the pass loop's body, its loop control included, with each "
            "inner loop followed to its exit. instructions: every instruction executed. loads: "

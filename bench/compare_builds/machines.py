@@ -1,11 +1,10 @@
 """Every measured machine side by side: each folder of docs/machines/ read back (its results
 records: the builds' run and the compilers') and docs/machines.md made from them alone."""
 
-import json
 import re
 import statistics
 
-from compare_builds import Failure, floor, record
+from compare_builds import Failure, floor, inputs, record
 from compare_builds.builds import REFERENCES
 from compare_builds.cpu_names import cpu_family_name
 from compare_builds.stats import paired_ratio
@@ -47,26 +46,15 @@ def vendor_of(cpu):
     return "AuthenticAMD" if re.match(r"AMD\b", cpu) else None
 
 
-def read_text(path):
-    """A file's text, which must be UTF-8: a report or CSV that is not was damaged on its way."""
-    try:
-        data = path.read_bytes()
-    except OSError as error:
-        raise Failure(f"{path}: cannot read it: {error.strerror}", 2)
-    try:
-        return data.decode("utf-8")
-    except UnicodeDecodeError as error:
-        raise Failure(f"{path}: not UTF-8: byte 0x{data[error.start]:02x} at offset "
-                      f"{error.start}", 2)
+def read_text(path, cap=inputs.TEXT):
+    """A file's text, which must be UTF-8 (a report or CSV that is not was damaged on its way):
+    a regular file, opened without waiting on a FIFO, of at most cap bytes."""
+    return inputs.read_text(path, cap)
 
 
 def load(path, kind=None):
     """A folder's record, whole by its schema and the rest (record.invalid), of this kind."""
-    text = read_text(path)
-    try:
-        document = json.loads(text)
-    except ValueError as error:
-        raise Failure(f"{path}: not a JSON document: {error}", 2)
+    document = inputs.load_json(path)  # a regular file, bounded, strict JSON; else one line
     problem = record.invalid(document)
     if problem:
         raise Failure(f"{path}: not a whole results record: {problem}", 2)
@@ -79,13 +67,13 @@ class Machine:
     def __init__(self, folder):
         self.folder = folder
         self.name = folder.name
-        for file in FILES:  # a machine's records are its folder's own
+        documents = {file: load(folder / file, kind)
+                     for file, kind in ((BUILDS_RECORD, "builds"), (COMPILERS_RECORD, "compilers"))}
+        for file in FILES:  # a machine's records are its folder's own, never read through a link
             path = folder / file
             if path.is_symlink() and path.resolve().parent != folder.resolve():
                 raise Failure(f"{folder.name}/{file}: a link to {path.resolve()}, outside the "
                               "folder: a machine's folder holds its own records", 2)
-        documents = {file: load(folder / file, kind)
-                     for file, kind in ((BUILDS_RECORD, "builds"), (COMPILERS_RECORD, "compilers"))}
         # Every record names this folder's machine: one copied in from another machine's folder
         # would publish its figures under this one.
         for file, document in documents.items():
@@ -103,6 +91,9 @@ class Machine:
         # a name.
         self.called = f"{short} ({self.family}/{self.model})" if short else self.name
         self.date, self.rounds = builds["date"][:10], str(builds["stopping"]["rounds"])
+        # When the builds' run ended and the command that made it: what the page says made
+        # each machine's figures.
+        self.stamp, self.command = builds["date"], tuple(builds["command"])
         self.ranking = ranking(documents[COMPILERS_RECORD], f"{folder.name}/{COMPILERS_RECORD}")
         view = View(builds)
         names = view.names
@@ -151,7 +142,7 @@ class Build:
         self.least = None if cycles is None else min(cycles)
         self.per_element = None if cycles is None else self.per_pass / ELEM_COUNT
         self.kind = kind
-        self.ratio = ("1", "the reference") if is_default else paired_ratio(ns, default_ns)
+        self.ratio = ("1", "the default") if is_default else paired_ratio(ns, default_ns)
 
 
 def ranking(document, where):
@@ -162,7 +153,9 @@ def ranking(document, where):
         cell = "n/a" if row["ratio"] is None else f"{row['ratio']:.3f}"
         if row["interval"] is not None and row["build"] != DEFAULT:
             cell += f" [{row['interval'][0]:.3f}, {row['interval'][1]:.3f}]"
-        rows.append((str(row["rank"]), row["build"], cell, row["verdict"]))
+        # The default's row said from its name: older records store "the reference" there.
+        verdict = "the default" if row["build"] == DEFAULT else row["verdict"]
+        rows.append((str(row["rank"]), row["build"], cell, verdict))
     if not rows:
         raise Failure(f"{where}: no ranking of the compilers", 2)
     return rows

@@ -2,14 +2,16 @@
 figure from the machines' own files (compare_builds.machines)."""
 
 import re
+import shlex
 import textwrap
 
 from compare_builds import Failure
 from compare_builds import bound
 from compare_builds.builds import LOADS_ONLY, PASS_TABLE, REFERENCES
 from compare_builds.machines import BEGIN, END, FILES, NUMBERS
+from compare_builds.markup import code, md
 from compare_builds.view import DEFAULT
-from compare_builds.words import label, md
+from compare_builds.words import label
 
 COMMAND = "bench/machines-table --page docs/machines.md"
 ADDING = """\
@@ -72,13 +74,14 @@ def build_order(machines):
             *(name for name in order if name != DEFAULT and name not in REFERENCES)]
 
 
-def member_heads(machines):
-    cells = [f"{m.called} {member}" for m in machines for member in NUMBERS]
+def member_heads(machines, unit):
+    """The heads of a table of a column per machine and member, each naming the unit."""
+    cells = [f"{m.called} {member}, {unit}" for m in machines for member in NUMBERS]
     return [f"| build | {' | '.join(cells)} |", "|---|" + "---:|" * len(cells)]
 
 
-def per_build(machines, show):
-    lines = member_heads(machines)
+def per_build(machines, show, unit):
+    lines = member_heads(machines, unit)
     for name in build_order(machines):
         cells = [show(m.builds[name][member]) if name in m.builds else "not measured"
                  for m in machines for member in NUMBERS]
@@ -118,8 +121,9 @@ def distances(machines):
     the L1 floor, and its paired ratio to each reference by ns: a row each."""
     references = measured_references(machines)
     passes = (DEFAULT, *references)
-    heads = [*passes, "L1 floor", f"{LOADS_ONLY} least / floor",
-             *(f"{DEFAULT} / {name}" for name in references)]
+    heads = [*(f"{name}, cycles per pass" for name in passes), "L1 floor, cycles per pass",
+             f"{LOADS_ONLY} least / floor, ratio",
+             *(f"{DEFAULT} / {name}, ratio by ns [95% CI]" for name in references)]
     lines = [f"| machine | pass | {' | '.join(heads)} |", "|---|---|" + "---:|" * len(heads)]
     for m in machines:
         for member in NUMBERS:
@@ -142,6 +146,26 @@ def printed(machines):
             f"char[1000] average traversal (ns): {m.printed[1]}", "```"]
 
 
+def when(stamp):
+    """A record's date as the page gives it: the day, and the time where the record has one
+    ("2026-12-26 03:02 UTC")."""
+    day, _, time = stamp.partition("T")
+    if not time:
+        return day
+    offset = time[8:]
+    return f"{day} {time[:5]} " + ("UTC" if offset in ("Z", "+00:00") else offset)
+
+
+def commands(machines):
+    """The command that made each machine's figures, its builds' run, and when that run
+    ended."""
+    return [*wrapped("The run that made each machine's figures, its builds' run: when it ended, "
+                     "and its command:"), "",
+            *(part for m in machines for part in wrapped(
+                # The command kept on one line, as it is typed.
+                f"- {m.called}, {when(m.stamp)}: {code(shlex.join(m.command).replace(' ', chr(0)))}"))]
+
+
 def found(machines):
     """What was found, a sentence a machine."""
     return [part for m in machines for part in wrapped(
@@ -160,12 +184,12 @@ def cycles_kind(machine):
 
 def ratio_cell(build):
     cell, verdict = build.ratio
-    return cell if verdict == "the reference" else f"{cell}, {md(verdict)}"
+    return cell if verdict == "the default" else f"{cell}, {md(verdict)}"
 
 
 def rankings(machines):
-    cells = [f"{m.called} {what}" for m in machines for what in ("build", "ratio [95% CI]",
-                                                              "verdict")]
+    cells = [f"{m.called} {what}" for m in machines
+             for what in ("build", "ratio to default [95% CI]", "verdict")]
     lines = [f"| rank | {' | '.join(cells)} |", "|---:|" + "---|---:|---|" * len(machines)]
     for place in range(max(len(m.ranking) for m in machines)):
         row = []
@@ -247,7 +271,7 @@ def tables(machines):
                      "loads-only's least disturbed run is set over it. Each ratio is the median "
                      "of the rounds' ratios by ns, with its 95% interval:"),
             "",
-            *distances(machines), "", END]
+            *distances(machines), "", *commands(machines), "", END]
 
 
 def machines_table(machines):
@@ -282,14 +306,14 @@ def wide_tables(machines):
     """Every build and every compiler on every machine: the page's alone."""
     return [*wrapped("Median ns per pass, each build on each machine (each run's exact ns of "
                      "the timed region over its 1000 passes; the median over the runs):"), "",
-            *per_build(machines, lambda b: f"{b.ns:.3f}"), "",
+            *per_build(machines, lambda b: f"{b.ns:.3f}", "ns per pass"), "",
             *wrapped("Cycles per element (the median over the runs of cycles per pass, over "
                      "the 1000 elements; counted or estimated as the machines' table says):"),
-            "", *per_build(machines, cycles_cell), "",
+            "", *per_build(machines, cycles_cell, "cycles per element"), "",
             *wrapped("Ratio to that machine's default build by ns: the median of each round's "
                      "ratio, with its 95% interval, recomputed from the CSV; \"faster\" or "
                      "\"slower\" where the interval excludes 1:"), "",
-            *per_build(machines, ratio_cell), "",
+            *per_build(machines, ratio_cell, "ratio by ns [95% CI]"), "",
             *wrapped("The compilers, each building the default build, ranked on each machine "
                      "(from its `--compilers` report: the median over the rounds of each "
                      "round's geometric mean of the int and char ratios to the default):"), "",

@@ -33,3 +33,12 @@ def cycle_unit(results):
     """Which cycles a run has: "cycles" where counted, "estimated" where only the clock was
     measured, None where neither is known for every run."""
     return "cycles" if have_counters(results) else "estimated" if have_estimates(results) else None
+
+
+def placements(results, name, member):
+    """Where a build's array of member started in each of its runs (modulo 4096), or None where a
+    run does not say (runs made up by the tests)."""
+    runs, k = results[name], NUMBERS.index(member)
+    if any(run.placement is None for run in runs):
+        return None
+    return [run.placement[k] for run in runs]

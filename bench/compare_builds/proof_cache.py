@@ -22,7 +22,7 @@ from collections import namedtuple
 from datetime import datetime, timezone
 from pathlib import Path
 
-from compare_builds import Failure
+from compare_builds import Failure, inputs
 from compare_builds.timed_region import ELEM_COUNT as ELEMENTS  # of each array: a pass's most
 from compare_builds.whole_file import reason, write_text
 
@@ -171,9 +171,9 @@ def read(fields):
         return Found(None, f"unreadable: {reason(error)}")
     if len(data) > LARGEST:
         return Found(None, f"larger than an entry can be ({max(info.st_size, len(data))} bytes)")
-    try:
-        entry = json.loads(data.decode("utf-8"))
-    except (UnicodeDecodeError, ValueError):
+    try:  # strictly, and no deeper than inputs.DEPTH: 64 KB of [ is no entry either
+        entry = inputs.parsed(data.decode("utf-8"), "the entry")
+    except (UnicodeDecodeError, Failure):
         return Found(None, "not whole JSON")
     return Found(*verdict(entry, fields))
 

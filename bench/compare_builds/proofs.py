@@ -4,17 +4,19 @@ check on its own binary, or the cache's proof of the very same bytes."""
 import os
 import re
 import sys
-import time
+import threading
 from collections import namedtuple
 from concurrent.futures import ThreadPoolExecutor, as_completed
 from pathlib import Path
 
 from compare_builds import Failure, interrupts, proof_cache
+from compare_builds.progress import ProofRuns, ticking
 from compare_builds.streams import say as say_once
 from compare_builds.watched_bytes import RUNS_A_CPU
 
 SKIP = 77  # the proof's status when the kernel gives no watchpoints
 WATCHED_BYTES = Path(__file__).with_name("watched_bytes.py")
+RUNS_FILE = "runs"  # in each prover's work folder: its runs made and planned, a line a run
 
 # A build's proof: status "valid", "invalid" or "not proven"; read: (int, char) elements read in
 # every pass, None when not proven or not counted (rejected first, for an array not found);
@@ -31,7 +33,8 @@ def prove_one(build, clock, work, jobs):
     result = interrupts.run(
         [sys.executable, str(WATCHED_BYTES), "--name", name, "--cxx", cxx,
          f"--flags={' '.join(flags)}", "--program", str(program), "--preload", str(clock),
-         "--workdir", str(work / name), "--jobs", str(jobs)],
+         "--workdir", str(work / name), "--jobs", str(jobs),
+         "--progress", str(work / name / RUNS_FILE)],
         hook="proof", env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
     lines = result.stdout.splitlines()
     said = [line[len(name) + 2:] for line in lines if line.startswith(f"{name}: ")]
@@ -95,7 +98,9 @@ def prove(builds, clock, work, cached=True, progress=None):
 
 
 def prove_afresh(builds, clock, work, say):
-    from compare_builds.stopping import duration  # here: the stopping rule reads runs itself
+    """Proves every build at once: a line as each proof ends, and every few seconds one of how
+    far they all are, with the time left from their runs still to make at the pace of the CPUs
+    they keep busy (progress.ProofRuns)."""
     cpus = len(os.sched_getaffinity(0))
     # Every proof at once, so that a build that fails its first run fails the run then, not
     # after the proofs queued before it (9 s of two others' on 2 CPUs); and the prover's runs a
@@ -103,17 +108,21 @@ def prove_afresh(builds, clock, work, say):
     # two, 17 s, in less CPU time.
     workers = len(builds)
     jobs = max(1, -(-RUNS_A_CPU * cpus // workers))
-    start = time.monotonic()
+    runs = ProofRuns({name: work / name / RUNS_FILE for name, _, _, _ in builds}, cpus, jobs)
+    lock = threading.Lock()  # the ticker's lines and the loop's, each whole
+
+    def said(line):
+        with lock:
+            say(line)
+
     proofs = {}
-    with ThreadPoolExecutor(workers) as pool:
+    with ThreadPoolExecutor(workers) as pool, ticking(runs, said):
         futures = {pool.submit(prove_one, build, clock, work, jobs): build[0] for build in builds}
         try:
             for future in as_completed(futures):
                 proofs[futures[future]] = future.result()
                 done = len(proofs)
-                left = (time.monotonic() - start) / done * (len(builds) - done)
-                say(f"proving {done} of {len(builds)}: {futures[future]} proven"
-                    + (f", about {duration(left)} left" if done < len(builds) else ""))
+                said(runs.proven(futures[future], done))
         except Failure:
             # One failed proof fails the run: the others no longer matter, so they end now.
             for other in futures:

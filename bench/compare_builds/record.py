@@ -12,8 +12,8 @@ import json
 import math
 from pathlib import Path
 
-from compare_builds import Failure
-from compare_builds.stats import ratios, verdict
+from compare_builds import Failure, inputs
+from compare_builds.stats import LINE, grouped, placed_verdict, ratios, verdict
 from compare_builds.view import DEFAULT, View
 
 VERSION = 2  # the first whose runs hold their placement
@@ -29,14 +29,14 @@ def text(record):
 
 def dumped(value, indent, whole=False):
     """value as JSON, on one line where whole or where it fits in 100 columns."""
-    line = json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+    line = inputs.dumps(value, "the record", separators=(",", ":"), ensure_ascii=False)
     flat = isinstance(value, list) and not any(isinstance(item, (dict, list)) for item in value)
     if whole or not isinstance(value, (dict, list)) or not value or flat \
             or len(line) + len(indent) <= 100:
         return line
     inner = indent + " "
     if isinstance(value, dict):
-        parts = [f"{inner}{json.dumps(key)}: {dumped(item, inner)}"
+        parts = [f"{inner}{inputs.dumps(key, 'the record')}: {dumped(item, inner)}"
                  if key != "runs" or not item else
                  f"{inner}\"runs\": [\n" + ",\n".join(f"{inner} {dumped(run, '', True)}"
                                                      for run in item) + f"\n{inner}]"
@@ -48,12 +48,7 @@ def dumped(value, indent, whole=False):
 def load(path):
     """A record read from path, which must be a record of a version this tool reads (its schema
     is checked by the tests and, where python3-jsonschema is installed, here)."""
-    try:
-        document = json.loads(Path(path).read_text(encoding="utf-8"))
-    except OSError as error:
-        raise Failure(f"{path}: cannot read it: {error.strerror}", 2)
-    except (UnicodeDecodeError, ValueError) as error:
-        raise Failure(f"{path}: not a JSON document: {error}", 2)
+    document = inputs.load_json(path)  # a regular file, bounded, strict JSON; else one line
     problem = invalid(document)
     if problem:
         raise Failure(f"{path}: not a results record: {problem}", 2)
@@ -170,24 +165,46 @@ def unheld(document):
             return f"ratios/{k}: a ratio of {missing[0]}, which builds does not list"
         needs = {"ns": None, "cycles": "counted", "instructions": "counted",
                  "estimated": "estimated"}
-        if unit not in needs:
-            return f"ratios/{k}: the unit {unit!r}, not one of {', '.join(needs)}"
+        if unit not in needs:  # no figure of the runs: the schema's to refuse
+            continue
         if needs[unit] and any(
                 not run.counted if needs[unit] == "counted" else
                 run.member(member).estimated_cycles is None
                 for name in pair for run in view.runs_of[name]):
             return f"ratios/{k}: by {unit}, which a run of {' or '.join(pair)} lacks"
-        per_round, median, interval = ratios(view.per_pass(entry["build"], unit, member),
-                                             view.per_pass(entry["to"], unit, member))
+        own, other = (view.per_pass(name, unit, member) for name in pair)
+        per_round, median, interval = ratios(own, other)
         made = {"median": median, "interval": None if interval is None else list(interval),
                 "rounds": len(per_round), "lowest": min(per_round, default=None),
-                "highest": max(per_round, default=None),
-                "verdict": None if median is None or interval is None else verdict(interval)}
+                "highest": max(per_round, default=None), "verdict": said(median, interval)}
+        if "placements" in entry:  # its rounds at each pair of the two arrays' placements
+            places = [view.placements(name, member) for name in pair]
+            if None in places:
+                return f"ratios/{k}: placements, where a run of {' or '.join(pair)} has none"
+            made["placements"] = [
+                {"placement": {"build": key[0], "to": key[1]}, "median": median,
+                 "interval": None if interval is None else list(interval),
+                 "rounds": len(rounds), "verdict": said(median, interval)}
+                for key, (mine, theirs) in grouped(
+                    [(a % LINE, b % LINE) for a, b in zip(*places)], own, other)
+                for rounds, median, interval in [ratios(mine, theirs)]]
+            made["verdict"] = placed_verdict(made["verdict"], [
+                one["verdict"] for one in made["placements"]])
+        stored = dict(entry)
+        if "placements" in made and len(entry["placements"]) == len(made["placements"]):
+            # Said by the pair that differs, not as the whole list.
+            for n, one in enumerate(made.pop("placements")):
+                stored[f"placements/{n}"], made[f"placements/{n}"] = entry["placements"][n], one
         for key, value in made.items():
-            if not same(entry[key], value):
+            if not same(stored[key], value):
                 return (f"ratios/{k}: {entry['build']} to {entry['to']}, {member} by {unit}: "
-                        f"{key} {entry[key]!r}, where its runs give {value!r}")
+                        f"{key} {stored[key]!r}, where its runs give {value!r}")
     return None
+
+
+def said(median, interval):
+    """A ratio's verdict by its interval, as the tool records it; None without one."""
+    return None if median is None or interval is None else verdict(interval)
 
 
 def same(stored, made):
@@ -195,6 +212,9 @@ def same(stored, made):
     every digit), everything else exactly."""
     if isinstance(stored, list) and isinstance(made, list):
         return len(stored) == len(made) and all(map(same, stored, made))
+    if isinstance(stored, dict) and isinstance(made, dict):
+        return stored.keys() == made.keys() and all(same(stored[key], made[key])
+                                                     for key in stored)
     numbers = [isinstance(value, (int, float)) and not isinstance(value, bool)
                for value in (stored, made)]
     if all(numbers):

@@ -9,11 +9,12 @@ from pathlib import Path
 from compare_builds import bound, floor, stopping
 from compare_builds.builds import PASS_TABLE, REFERENCES
 from compare_builds.loop_table import COUNTED, table
-from compare_builds.stats import paired_ratio, percentiles
+from compare_builds.markup import code, md
+from compare_builds.stats import LINE, grouped, paired_ratio, percentiles
 from compare_builds.timed_region import ELEM_COUNT
 from compare_builds.view import DEFAULT
 from compare_builds.view import MEMBERS as NUMBERS
-from compare_builds.words import ESTIMATED, code, cycles_label, distance_sentence, label, md, told
+from compare_builds.words import ESTIMATED, cycles_label, distance_sentence, label, told
 
 STATISTICS = ("min", "p10", "median", "p90", "max")
 # When the machine was too busy for its numbers to be taken at face value, and why.
@@ -60,30 +61,32 @@ def busy_text(fields, cpus):
     start, end = fields.load_average_start, fields.load_average_end
     line = (f"Busy-ness: 1-minute load average {start:.2f} at the start and {end:.2f} at "
             f"the end, on {cpus} CPUs (the end includes this tool's own builds and proofs)")
-    warnings = []
+    # What made the pinned CPU likely share its core and caches, each said, the consequence
+    # once; then the steal.
+    shared, stolen = [], []
     if start >= BUSY_LOAD_SHARE * cpus:
-        warnings.append(f"the load average was {start:.2f} at the start, half the {cpus} "
-                        "CPUs or more, so the pinned CPU likely shared its core and caches "
-                        "with other work")
+        shared.append(f"the load average was {start:.2f} at the start, half the {cpus} "
+                      "CPUs or more")
     cpu, steal = fields.pinned_cpu, fields.steal_percent
     if steal is not None:
         line += (f"; over the timed rounds CPU {cpu} lost {steal:.1f}% of its time to steal "
                  f"({fields.steal_ticks} of {fields.ticks} ticks)")
         if steal >= BUSY_STEAL_PERCENT:
-            warnings.append(f"CPU {cpu} lost {steal:.1f}% of its time to steal, "
-                            f"{BUSY_STEAL_PERCENT:g}% or more: a slice the host steals inside a "
-                            "region adds its whole length to that run, and the host's other "
-                            "guests share the same cores and caches")
+            stolen.append(f"CPU {cpu} lost {steal:.1f}% of its time to steal, "
+                          f"{BUSY_STEAL_PERCENT:g}% or more: a slice the host steals inside a "
+                          "region adds its whole length to that run, and the host's other "
+                          "guests share the same cores and caches")
         share = fields.other_cpus_busy_percent
         if share is not None:
             line += f", and the other CPUs were {share:.0f}% busy"
             if share >= 100 * BUSY_LOAD_SHARE:
-                warnings.append(f"the other CPUs were {share:.0f}% busy during the timed "
-                                "rounds, half or more, so the pinned CPU likely shared its core "
-                                "and caches with that work")
+                shared.append(f"the other CPUs were {share:.0f}% busy during the timed "
+                              "rounds, half or more")
     else:
         line += "; the steal time is not known (no pinned CPU in /proc/stat)"
-    return line + ".", warnings
+    warnings = [" and ".join(shared) + ", so the pinned CPU likely shared its core and caches "
+                "with that work"] if shared else []
+    return line + ".", warnings + stolen
 
 
 def proof_origin(proof):
@@ -227,11 +230,12 @@ def ratio_table(view, units):
     for build in view.builds:
         name = build.name
         if name == DEFAULT:
-            row = ["1", "the reference"] * 2 * len(units)
+            row = ["1", "the default"] * 2 * len(units)
         else:
             row = [cell for unit in units for member in NUMBERS
-                   for cell in paired_ratio(view.per_pass(name, unit, member),
-                                            view.per_pass(DEFAULT, unit, member))]
+                   for cell in placed_cells(view.ratio(name, DEFAULT, member, unit),
+                                            paired_ratio(view.per_pass(name, unit, member),
+                                                         view.per_pass(DEFAULT, unit, member)))]
         lines.append(f"| {label(name)} | {proof_cell(build.proof)} | {' | '.join(row)} |")
     return lines
 
@@ -293,8 +297,11 @@ def ranking_table(view, with_proof, unit="ns", cycles=None):
         shown = f"**{md(name)}**" if name == DEFAULT else md(name)
         per = (" " + ", ".join(f"{value:.3f}" for value in cycles[1][name]) + " |"
                if cycles else "")
+        # The default's row said from its name: older records store "the reference" there.
+        verdict = "the default" if name == DEFAULT else row.verdict if interval is not None \
+            or row.ratio is None else "no verdict"
         lines.append(f"| {place} | {shown} | {md(view.by_name[name].compiler_version)} | "
-                     f"{cell} | {md(row.verdict)} |{per}{proof}")
+                     f"{cell} | {md(verdict)} |{per}{proof}")
     return "\n".join(lines + ["", f"The ratio, by {unit} per pass, is the median over the "
                               "rounds of each round's geometric mean of the int and char ratios "
                               "to the default."])
@@ -323,31 +330,45 @@ def fold(text):
 
 def ratio_text(entry):
     """A ratio from the record (a view.Ratio): the median with its interval, or, where the rounds
-    were too few for one, the median and the range of the rounds' ratios, marked as such."""
+    were too few for one, the median and the range of the rounds' ratios, as the tables give
+    it (short_run's line says once why)."""
     if entry is None or entry.median is None:
         return "n/a"
     if entry.interval is not None:
         low, high = entry.interval
         return f"{entry.median:.3f} [{low:.3f}, {high:.3f}]"
-    return (f"{entry.median:.3f} (no interval: {entry.rounds} rounds, "
-            f"{entry.lowest:.3f} to {entry.highest:.3f})")
+    return f"{entry.median:.3f} (rounds {entry.lowest:.3f} to {entry.highest:.3f})"
+
+
+def short_run(view):
+    """The line, once, saying what a run of too few rounds for an interval lacks; None for a run
+    long enough."""
+    rounds = view.rounds
+    if rounds >= stopping.MIN_ROUNDS:
+        return None
+    return (f"{rounds} round{'' if rounds == 1 else 's'}: an interval needs "
+            f"{stopping.MIN_ROUNDS}, so each ratio here is the median with the range of the "
+            "rounds' ratios, and no build is called faster or slower.")
+
+
+NONE_FASTER = "no build found faster than the default"
 
 
 def fastest(view, member, unit):
-    """The build of the lowest median ratio to the default, the default itself among them (a
-    reference pass or the control is not a build to choose), and its ratio."""
-    best, entry = DEFAULT, None
+    """The build shown faster than the default (its ratio's verdict "faster") of the lowest
+    median ratio, and its ratio; a reference pass or the control is not a build to choose.
+    Where none is shown faster, NONE_FASTER."""
+    best, entry = None, None
     for build in view.builds:
         if build.kind in ("reference", "control", "default"):
             continue
         candidate = view.ratio(build.name, DEFAULT, member, unit)
-        if candidate and candidate.median is not None and candidate.median < (
-                1 if entry is None else entry.median):
+        if candidate and candidate.verdict == "faster" and (
+                entry is None or candidate.median < entry.median):
             best, entry = build.name, candidate
     if entry is None:
-        return "the default"
-    verdict = entry.verdict or "no interval"
-    return f"{md(best)}, {ratio_text(entry)}, {md(verdict)}"
+        return NONE_FASTER
+    return f"{md(best)}, {ratio_text(entry)}, faster"
 
 
 def answer(view):
@@ -364,6 +385,8 @@ def answer(view):
              "build's pass, and its time over each reference pass's in the same round, the "
              "median over the rounds with its 95% interval, by "
              + ("counted cycles." if unit == "cycles" else "ns."), ""]
+    short = short_run(view)
+    lines += [short, ""] if short else []
     has_default = DEFAULT in names
     if not has_default:
         return lines + ["No default build in this run: nothing to compare with."]
@@ -393,11 +416,10 @@ def answer(view):
 
 
 def ranked_text(row):
-    """The first-ranked compiler (a view.Ranking), as the answer gives it."""
-    if row.build == DEFAULT:
-        return "the default's (no compiler ranks above it)"
-    if row.ratio is None:
-        return f"{md(row.build)}, n/a"
+    """The first-ranked compiler (a view.Ranking), as the answer gives it: named where it is
+    shown faster than the default's."""
+    if row.build == DEFAULT or row.verdict != "faster" or row.ratio is None:
+        return "no compiler found faster than the default's"
     cell = f"{md(row.build)}, {row.ratio:.3f}"
     if row.interval is not None and row.build != DEFAULT:
         cell += f" [{row.interval[0]:.3f}, {row.interval[1]:.3f}]"
@@ -449,6 +471,7 @@ def render(view, after=""):
         parts.append(f"**The machine was busy: these numbers are disturbed.** {said[0].upper()}"
                      f"{said[1:]}. Absolute figures suffer most; the paired ratios less. Repeat "
                      "on an idle machine before trusting a small difference.")
+    parts += placement_said(view)
     if view.refusal is None:
         counting = ("Counted: cycles and user-mode instructions of each timed region by the "
                     "CPU's counters, less the counting's own cost (calibrated in each run, on "
@@ -478,6 +501,7 @@ def render(view, after=""):
         parts.append(stopped)
     limits = None if view.floor is None else floor.Limits(view.floor, view.predictions, warnings)
     parts.append(tables(view, limits))
+    parts += placement_table(view)
     if view.passes:
         parts.append("\n".join(["What one pass executes, read from each build's machine code "
                                 "(bench/timed-loop):", "", table(view.passes), "", COUNTED]))
@@ -510,3 +534,99 @@ def ranking_of(view):
         name: tuple(view.per_element(name, cycles, member) for member in NUMBERS)
         for name in view.names})
     return ranking_table(view, with_proof, unit, per_element)
+
+
+# ---- Where the arrays started: each build at each place within a line, from a record's runs ----
+MOVES = 0.05  # a build whose slowest place's median is more than 5% above its fastest's moves
+
+
+def placement_unit(view):
+    return "cycles" if view.cycle_unit() == "cycles" else "ns"
+
+
+def by_place(view, name, unit, member):
+    """[(place modulo 64, the median per pass there, the runs there)] of a build's member, by
+    place; none where the record does not say where its runs' arrays started."""
+    places = view.placements(name, member)
+    if places is None:
+        return []
+    return [(place, statistics.median(values), len(values)) for place, (values,)
+            in grouped([place % LINE for place in places], view.per_pass(name, unit, member))]
+
+
+def spread_of(placed):
+    """The slowest place's median over the fastest's, or None where one is 0 or none is known."""
+    medians = [median for _, median, _ in placed]
+    return max(medians) / min(medians) if medians and min(medians) > 0 else None
+
+
+def verdict_said(entry):
+    """A ratio's verdict (a view.Ratio): "mixed" said as at how many placements it is faster and
+    at how many slower."""
+    if entry.verdict != "mixed":
+        return md(entry.verdict or "no interval")
+    said = [one.verdict for one in entry.placements]
+    return (f"faster at {said.count('faster')} of {len(said)} placements, slower at "
+            f"{said.count('slower')}")
+
+
+def placed_cells(entry, cells):
+    """The ratio table's two cells of a ratio, its verdict the record's where the ratio was held
+    at more than one pair of placements."""
+    if entry is None or len(entry.placements) < 2 or entry.verdict is None:
+        return cells
+    return cells[0], verdict_said(entry)
+
+
+def placement_said(view):
+    """The paragraph, near the top, on where the arrays started: a sentence for each build whose
+    time moves by more than 5% with its array's place within a line, and one for each build whose
+    timed loops are the default's instructions. None for a record older than placements."""
+    if not view.placed():
+        return []
+    unit = placement_unit(view)
+    moved = []
+    for name in view.names:
+        members = []
+        for member in NUMBERS:
+            placed = by_place(view, name, unit, member)
+            spread = spread_of(placed)
+            if spread is not None and spread > 1 + MOVES:
+                figures = ", ".join(f"{median:.1f}{f' {unit}' if k == 0 else ''} at {place}"
+                                    for k, (place, median, _) in enumerate(placed))
+                members.append(f"{member} {figures} (a spread of {spread:.2f})")
+        if members:
+            moved.append(f"{md(name)} moves with placement: {'; '.join(members)}.")
+    lines = ["Placement: where each array started within a 64-byte line, its address modulo 64 "
+             "(docs/placement.md). The spread is the slowest place's median over the fastest's; "
+             "the table \"Where the arrays started\" gives each build's places."]
+    lines += moved or [f"No build's median moves by more than {MOVES:.0%} from one place to "
+                       "another."]
+    for name in view.names:
+        same = [member for member in NUMBERS if getattr(
+            view.ratio(name, DEFAULT, member, unit) or view.ratio(name, DEFAULT, member, "ns"),
+            "same_code", None)]
+        if same:
+            loops = "timed loops are" if len(same) == len(NUMBERS) else f"{same[0]} loop is"
+            lines.append(f"{md(name)}'s {loops} the default's instructions, addresses aside: "
+                         "its difference from the default is placement, not the compiler.")
+    return [" ".join(lines)]
+
+
+def placement_table(view):
+    """Each build's median at each place its arrays started within a line, and the spread."""
+    if not view.placed():
+        return []
+    unit = placement_unit(view)
+    lines = [f"Where the arrays started: each build's median {unit} per pass at each place its "
+             "array started within a 64-byte line (the address modulo 64), with the runs at that "
+             "place. The spread is the slowest place's median over the fastest's.", "",
+             "| build | pass | at each place: median (runs) | spread |", "|---|---|---|---:|"]
+    for name in view.names:
+        for member in NUMBERS:
+            placed = by_place(view, name, unit, member)
+            cells = "; ".join(f"{place}: {median:.1f} ({runs})" for place, median, runs in placed)
+            spread = spread_of(placed)
+            lines.append(f"| {label(name)} | {member} | {cells} | "
+                         f"{'n/a' if spread is None else f'{spread:.3f}'} |")
+    return ["\n".join(lines)]

@@ -48,6 +48,36 @@ def ratios(build, default):
     return per_round, statistics.median(per_round), median_interval(per_round)
 
 
+# Placements are grouped modulo a cache line: where an array starts within one decides whether a
+# vector load is split, and a 16-byte aligned stack gives four places in it.
+LINE = 64
+
+
+def grouped(keys, *series):
+    """The rounds split by their key (each round's placement): [(key, [each series' values of the
+    rounds of that key])], by key in order."""
+    groups = {}
+    for key, *values in zip(keys, *series):
+        held = groups.setdefault(key, [[] for _ in series])
+        for column, value in zip(held, values):
+            column.append(value)
+    return sorted(groups.items())
+
+
+def placed_verdict(pooled, verdicts):
+    """A ratio's verdict over its placements' (pooled: that of all its rounds at once): "faster"
+    or "slower" only where every placement says so (a placement of too few rounds for an
+    interval says neither); "mixed" where some say one or the other and not all say the same."""
+    if len(verdicts) <= 1:
+        return pooled
+    for uniform in ("faster", "slower"):
+        if all(one == uniform for one in verdicts):
+            return uniform
+    if "faster" in verdicts or "slower" in verdicts:
+        return "mixed"
+    return None if pooled is None else "no difference"
+
+
 def verdict(interval):
     """"faster" or "slower" where the 95% interval of a ratio excludes 1, else "no difference"."""
     low, high = interval
@@ -60,7 +90,6 @@ def paired_ratio(build, default):
     if median is None:
         return "n/a", "the default gave no figure above 0"
     cell = f"{median:.3f}"
-    if interval is None:  # the range of the rounds' ratios, marked as no interval
-        return (f"{cell} (rounds {min(per_round):.3f} to {max(per_round):.3f})",
-                f"no interval: {len(per_round)} round{'' if len(per_round) == 1 else 's'}")
+    if interval is None:  # the range of the rounds' ratios; the report says once why
+        return f"{cell} (rounds {min(per_round):.3f} to {max(per_round):.3f})", "no verdict"
     return f"{cell} [{interval[0]:.3f}, {interval[1]:.3f}]", verdict(interval)

@@ -4,7 +4,7 @@ replaced, and every other preset in the file kept as it was."""
 import json
 import os
 
-from compare_builds import Failure
+from compare_builds import Failure, inputs
 from compare_builds.builds import cached_compiler
 from compare_builds.whole_file import Output
 
@@ -20,9 +20,10 @@ def read(path):
     if not path.exists():
         return None
     try:
-        data = json.loads(path.read_text())
-    except (OSError, UnicodeDecodeError, ValueError) as error:
-        raise Failure(f"{path} cannot be read as JSON, so --pick leaves it as it is: {error}", 2)
+        data = inputs.load_json(path, inputs.TEXT)  # bounded, strict: no NaN a write would lose
+    except Failure as error:
+        raise Failure(f"{path} cannot be read as JSON, so --pick leaves it as it is: "
+                      f"{str(error).removeprefix(f'{path}: ')}", 2) from None
     if not isinstance(data, dict) or not all(
             isinstance(data.get(kind, []), list) and all(
                 isinstance(preset, dict) for preset in data.get(kind, []))

@@ -97,6 +97,9 @@ class Pass:
     widest_bits: int
     problem: object
     model: object = None  # a Model, where llvm-mca modelled the pass
+    # Its instructions' fingerprint, code addresses aside (anatomy.fingerprint), or None in a
+    # record older than it.
+    fingerprint: object = None
 
 
 @dataclass(frozen=True)
@@ -164,6 +167,17 @@ class Stopping:
 
 
 @dataclass(frozen=True)
+class Placed:
+    """A paired ratio of the rounds at one pair of placements modulo a line."""
+    build: int  # where the build's array started, modulo 64
+    to: int  # and the other's
+    median: object
+    interval: object
+    rounds: int
+    verdict: object
+
+
+@dataclass(frozen=True)
 class Ratio:
     build: str
     to: str
@@ -174,7 +188,9 @@ class Ratio:
     rounds: int
     lowest: object
     highest: object
-    verdict: object
+    verdict: object  # "mixed" too, where placements disagree
+    placements: tuple = ()  # of Placed; none in a record older than placements
+    same_code: object = None  # True where both passes are the same instructions; None unknown
 
 
 @dataclass(frozen=True)
@@ -200,6 +216,13 @@ def pair(fields):
     return None if fields is None else ByMember(fields["int"], fields["char"])
 
 
+def ratio_of(fields):
+    placed = tuple(Placed(one["placement"]["build"], one["placement"]["to"], one["median"],
+                          interval(one["interval"]), one["rounds"], one["verdict"])
+                   for one in fields.get("placements", ()))
+    return Ratio(**{**fields, "interval": interval(fields["interval"]), "placements": placed})
+
+
 def interval(values):
     """A list of the record's (an interval, the flags) as a tuple; None stays None."""
     return None if values is None else tuple(values)
@@ -214,7 +237,7 @@ def pass_of(fields):
     model = fields.get("model")  # absent from records older than the model
     return Pass(fields["member"], fields["instructions"], MappingProxyType(dict(fields["loads"])),
                 fields["adds"], fields["widest_bits"], fields["problem"],
-                None if model is None else Model(**model))
+                None if model is None else Model(**model), fields.get("fingerprint"))
 
 
 def build_of(fields):
@@ -266,8 +289,7 @@ class View:
         self.builds = tuple(build_of(one) for one in record["builds"])
         self.runs = tuple(run_of(one, self.counting.counted) for one in record["runs"])
         self.stopping = stopping_of(record["stopping"])
-        self.ratios = tuple(Ratio(**{**one, "interval": interval(one["interval"])})
-                            for one in record["ratios"])
+        self.ratios = tuple(ratio_of(one) for one in record["ratios"])
         self.ranking = None if record["ranking"] is None else tuple(
             Ranking(**{**one, "interval": interval(one["interval"])})
             for one in record["ranking"])
@@ -322,6 +344,18 @@ class View:
                     for run in runs]
         return [(run.member(member).instructions - run.overhead.instructions) / PASS_COUNT
                 for run in runs]
+
+    def placements(self, name, member):
+        """Where a build's array of member started in each run, modulo 4096, in the order of
+        per_pass; None in a record older than placements."""
+        runs = self.runs_of[name]
+        if not runs or any(run.placement is None for run in runs):
+            return None
+        return [getattr(run.placement, member) for run in runs]
+
+    def placed(self):
+        """Whether the record says where its runs' arrays started (version 2 on)."""
+        return bool(self.runs) and all(run.placement is not None for run in self.runs)
 
     def per_element(self, name, unit, member):
         """The median over the runs of a figure per pass, over the elements a pass reads."""

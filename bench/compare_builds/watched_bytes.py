@@ -28,6 +28,7 @@ import os
 import shlex
 import subprocess
 import sys
+import threading
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -78,11 +79,45 @@ def parse_report(text):
     return regions
 
 
-class Runner:
-    """Runs the program under the controlled clock, natively, with the given clock settings."""
+class Tally:
+    """The runs made and planned, for bench/compare-builds' progress line: with a file (its
+    --progress), a line "MADE PLANNED" appended to it after each run from the plan on. The plan
+    is known once the probe has found the arrays; a run it left out (the halves') raises it."""
 
-    def __init__(self, program, preload, work, **settings):
+    def __init__(self, path=None):
+        self.path, self.made, self.planned = path, 0, None
+        self.lock = threading.Lock()  # the runs end on the pool's threads
+
+    def plan(self, runs):
+        with self.lock:
+            self.planned = runs
+            self._write()
+
+    def ran(self):
+        with self.lock:
+            self.made += 1
+            if self.planned is not None:
+                self._write()
+
+    def _write(self):
+        self.planned = max(self.planned, self.made)
+        if self.path is None:
+            return
+        # One write of one short line: a reader sees every line whole or not at all.
+        handle = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+        try:
+            os.write(handle, f"{self.made} {self.planned}\n".encode())
+        finally:
+            os.close(handle)
+
+
+class Runner:
+    """Runs the program under the controlled clock, natively, with the given clock settings;
+    each run counted in tally."""
+
+    def __init__(self, program, preload, work, tally=None, **settings):
         self.program, self.work = program, work
+        self.tally = tally or Tally()
         widths = ",".join(str(width) for _, width in MEMBERS)
         self.env = dict(os.environ, LD_PRELOAD=preload, CONTROLLED_CLOCK_WIDTHS=widths,
                         CONTROLLED_CLOCK_WATCH_LIMIT=str(WATCH_LIMIT),
@@ -94,6 +129,7 @@ class Runner:
         env = dict(self.env, CONTROLLED_CLOCK_REPORT=str(report),
                    **{f"CONTROLLED_CLOCK_{key}": value for key, value in settings.items()})
         subprocess.run([self.program], env=env, check=True, stdout=subprocess.DEVNULL, timeout=60)
+        self.tally.ran()
         return parse_report(report.read_text() if report.exists() else "")
 
 
@@ -116,7 +152,7 @@ def watch_words(run, pool, probe, tag):
     """Watches every word that changed in each region of `probe`, WORDS_A_RUN a run: returns
     ({region: {offset: (writes, accesses)}}, the refusal of the first of these runs or None)."""
     offsets = {number: sorted(region["changed"]) for number, region in probe.items()}
-    rounds = max([-(-len(changed) // WORDS_A_RUN) for changed in offsets.values()] + [0])
+    rounds = word_runs(probe)
 
     def one(round_number):
         chunks = []
@@ -137,6 +173,11 @@ def watch_words(run, pool, probe, tag):
                     counts.setdefault(number, {})[offset] = (watched[(offset, 8, "w")],
                                                              watched[(offset, 8, "rw")])
     return counts, refused
+
+
+def word_runs(probe):
+    """The runs that watch every word that changed in each region of `probe`."""
+    return max([-(-len(region["changed"]) // WORDS_A_RUN) for region in probe.values()] + [0])
 
 
 def word_failures(member, counts):
@@ -193,7 +234,8 @@ def check(args):
         print(f"{args.name}: skipped: {reason}")
         return SKIP
     work, program = prepare(args)
-    run = Runner(program, args.preload, work)
+    tally = Tally(args.progress)  # opened after prepare(), which empties the work folder
+    run = Runner(program, args.preload, work, tally)
     probe = run("bytes.0", WATCH_BYTES="0")
     refused = refusal(probe)
     if refused:
@@ -203,13 +245,15 @@ def check(args):
     failures = region_count_failures(probe) + arrays_not_found(probe)
     if failures:
         return rejected(args.name, failures)
+    largest = max(region["bytes"] for region in probe.values())
+    firsts = range(WATCHED, largest, WATCHED)
+    tally.plan(1 + word_runs(probe) + len(firsts))  # the probe's, the words', the bytes'
     with ThreadPoolExecutor(args.jobs) as pool:
         word_counts, _ = watch_words(run, pool, probe, "words")
         sinks = {number: sinks_by_contract(word_counts.get(number, {})) for number in probe}
         found = sink_values(run, probe, sinks, {number: TOTAL for number in probe}, "halves")
-        largest = max(region["bytes"] for region in probe.values())
         runs = [probe, *pool.map(lambda first: run(f"bytes.{first}", WATCH_BYTES=str(first)),
-                                 range(WATCHED, largest, WATCHED))]
+                                 firsts)]
 
     per_pass, held = [], []
     for number, (member, width) in enumerate(MEMBERS, 1):
@@ -277,6 +321,8 @@ def main():
     parser = build_arguments(__doc__.splitlines()[0])
     parser.add_argument("--jobs", type=int, default=RUNS_A_CPU * len(os.sched_getaffinity(0)),
                         help=f"runs at once (default: {RUNS_A_CPU} for each CPU it may use)")
+    parser.add_argument("--progress", help="file to append the runs made and planned to, a line "
+                        "a run, once the arrays are found (it may be in --workdir)")
     sys.exit(check(parse_build_arguments(parser)))
 
 

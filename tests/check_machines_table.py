@@ -768,8 +768,7 @@ def case_fixture(source, work):
     copy = work / "source"
     sys.path.insert(0, str(source / "bench"))
     from compare_builds import record
-    from compare_builds.assemble import paired_ratios
-    from compare_builds.view import View
+    from check_render import ratios_again
     for name in (OLD_MACHINE, NEW_MACHINE, ZEN4):
         shutil.copytree(committed / name, copy / name,
                         ignore=shutil.ignore_patterns("*.svg", "*.md"))
@@ -782,8 +781,7 @@ def case_fixture(source, work):
                 continue
             document["runs"] = [run for run in document["runs"] if run["round"] <= ROUNDS_KEPT]
             document["stopping"]["rounds"] = ROUNDS_KEPT
-            view = View(document)  # its ratios made again from the rounds kept, as they must be
-            document["ratios"] = paired_ratios(view.names, view.per_pass, view.cycle_unit())
+            document["ratios"] = ratios_again(document)  # of the rounds kept, as they must be
             kept.write_text(record.text(document))
     docs = work / "docs"
     for name in (OLD_MACHINE, NEW_MACHINE):

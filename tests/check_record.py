@@ -23,6 +23,7 @@ import shutil
 import sys
 from pathlib import Path
 
+from check_render import scaled
 from planted_fault import package_with_fault
 
 FIXTURE = Path(__file__).resolve().parent / "fixtures" / "record.json"
@@ -75,30 +76,6 @@ def edited(record, change):
     damaged = copy.deepcopy(record)
     change(damaged)
     return damaged
-
-
-def across_one(record):
-    """The fixture with portable's runs made the default's times, round by round, 0.97, 0.98,
-    0.99, 0.995, 1.01, 1.02 and 0.96: its int and char ratios' median 0.99, their interval of 7
-    rounds [0.96, 1.02] (the least and the most), which holds 1. Its ratios made again from the
-    runs, as the tool makes them."""
-    from compare_builds.assemble import paired_ratios
-    from compare_builds.view import View
-    made = copy.deepcopy(record)
-    factors = iter([0.97, 0.98, 0.99, 0.995, 1.01, 1.02, 0.96])
-    default = [run for run in made["runs"] if run["build"] == "default"]
-    for run, own in zip([run for run in made["runs"] if run["build"] == "portable"], default):
-        factor = next(factors)
-        for member in ("int", "char"):
-            run[member] = dict(own[member], ns=round(own[member]["ns"] * factor),
-                               estimated_cycles=None if own[member]["estimated_cycles"] is None
-                               else round(own[member]["estimated_cycles"] * factor),
-                               cycles=own["overhead"]["cycles"] + round(
-                                   (own[member]["cycles"] - own["overhead"]["cycles"]) * factor))
-        run["overhead"] = own["overhead"]
-    view = View(made)
-    made["ratios"] = paired_ratios(view.names, view.per_pass, view.cycle_unit())
-    return made
 
 
 def with_placements(record):
@@ -167,7 +144,9 @@ def check_held(record):
         if problem is None or not re.fullmatch(expected, problem):
             failures.append(f"{what}: {'accepted' if problem is None else repr(problem)}, "
                             f"expected a refusal matching {expected!r}")
-    made = across_one(document)
+    # portable's runs the default's times, round by round: its ratios' median 0.99, their interval
+    # of 7 rounds [0.96, 1.02] (the least and the most), which holds 1.
+    made = scaled(document, "portable", [0.97, 0.98, 0.99, 0.995, 1.01, 1.02, 0.96])
     problem = record.invalid(made)
     entries = [entry for entry in made["ratios"] if entry["build"] == "portable"
                and entry["to"] == "default"]

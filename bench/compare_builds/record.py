@@ -163,15 +163,11 @@ def unheld(document):
         missing = [name for name in pair if name not in view.names]
         if missing:
             return f"ratios/{k}: a ratio of {missing[0]}, which builds does not list"
-        needs = {"ns": None, "cycles": "counted", "instructions": "counted",
-                 "estimated": "estimated"}
-        if unit not in needs:  # no figure of the runs: the schema's to refuse
+        if unit not in ("ns", "cycles"):  # no figure of the runs: the schema's to refuse
             continue
-        if needs[unit] and any(
-                not run.counted if needs[unit] == "counted" else
-                run.member(member).estimated_cycles is None
-                for name in pair for run in view.runs_of[name]):
-            return f"ratios/{k}: by {unit}, which a run of {' or '.join(pair)} lacks"
+        if unit == "cycles" and not all(run.counted for name in pair
+                                        for run in view.runs_of[name]):
+            return f"ratios/{k}: by cycles, which a run of {' or '.join(pair)} lacks"
         own, other = (view.per_pass(name, unit, member) for name in pair)
         per_round, median, interval = ratios(own, other)
         made = {"median": median, "interval": None if interval is None else list(interval),

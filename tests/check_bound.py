@@ -17,6 +17,12 @@ cycles over the floor; loads-only beyond 1.10x (int) or 1.25x (char) of the floo
 and within them not; the model named by the scheduling model LLVM used, not by the CPU asked
 for; and the model's figures only ever on a line that says they are the model's.
 
+misfit: the report of a record made on a Zen 5 whose passes LLVM modelled with its Zen 4 model
+(tests/fixtures/znver5-model.record.json): beside the model's table, each pass whose modelled
+cycles are more than 1.5x or less than 0.67x its least measured is named, with what differs
+between the two CPUs where it is known; and the floor's reason calls such a model's bound the
+model's, not this CPU's. A model of the CPU asked for is never said not to fit.
+
 no-llvm-mca: the tool's section on each build's pass, with a search path holding no llvm-mca,
 says that none is installed and models nothing; with the path as it is, it models the fixture.
 
@@ -58,6 +64,18 @@ FAULTS = {
     # The two members' allowances swapped.
     "WITHIN_SWAPPED": ("floor.py", 'WITHIN = {"int": 1.10, "char": 1.25}',
                        'WITHIN = {"int": 1.25, "char": 1.10}'),
+    # A model of another CPU than the one asked for never said not to fit.
+    "MISFIT_UNSAID": ("bound.py",
+                      "    return lines + misfit_lines(predictions, least or {}, kind)",
+                      "    return lines"),
+    # Only a model's cycles above the measured said not to fit, never those below.
+    "MISFIT_ONE_SIDED": ("bound.py", "    return over if not FITS[0] <= over <= FITS[1] else None",
+                         "    return over if over > FITS[1] else None"),
+    # A model of the very CPU asked for said not to fit it.
+    "MISFIT_OF_SAME_MODEL": ("bound.py", "prediction.model in (None, prediction.asked)",
+                             "prediction.model is None"),
+    # The floor's reason giving a model that does not fit as if its bound were this CPU's.
+    "REASON_AS_THIS_CPU": ("bound.py", "    if over is not None:", "    if False:"),
     # No line at all where no llvm-mca is installed.
     "SILENT_WITHOUT_LLVM": ("bound.py", "lines = [model_line(predictions)]",
                             "lines = [model_line(predictions)] if any(p.version for _, p in "
@@ -207,8 +225,10 @@ def check_report(source, work, args):
             failures.append(f"{where}: the report says loads-only's {named or 'no'} members "
                             f"are beyond the floor's allowance, expected {far or 'none'}")
         # Its words: each member beyond the allowance said, with why.
-        why = next((line for line in section.splitlines()
-                    if line.startswith("loads-only is not at the floor")), None)
+        # The sentence and its lists, up to the model's table.
+        why = ("loads-only is not at the floor" + section.split(
+            "loads-only is not at the floor", 1)[1].split("\n\nllvm-mca's model of each")[0]
+            if "loads-only is not at the floor" in section else None)
         unsaid = [member for member in far if f"its {member} pass is" not in (why or "")]
         if unsaid or (why is not None) != bool(far):
             failures.append(f"{where}: the reason for {far or 'no member'} beyond the floor: "
@@ -243,6 +263,92 @@ def check_report(source, work, args):
         if got != want:
             failures.append(f"-mcpu={target['CPUName']} with the resources "
                             f"{target['Resources']}: modelled as {got}, expected {want}")
+    return failures
+
+
+# ---- misfit: a model of another CPU than this one, held against the cycles measured ----------
+
+MISFIT_FIXTURE = Path(__file__).resolve().parent / "fixtures" / "znver5-model.record.json"
+DIFFERENCE = "Zen 4 runs each 512-bit operation as two 256-bit halves, and Zen 5 runs it whole"
+AS_MEASURED = ["default int", "default char", "hand-vectorised int", "hand-vectorised char"]
+
+
+def remodelled(record, **changes):
+    """The record with each pass's model changed: model=NAME, or cycles={(build, member): N}."""
+    import copy
+    made = copy.deepcopy(record)
+    for build in made["builds"]:
+        for one in build["anatomy"]:
+            model = one["model"]
+            if "model" in changes:
+                model["model"] = changes["model"]
+            model["cycles"] = changes.get("cycles", {}).get((build["name"], one["member"]),
+                                                            model["cycles"])
+    return made
+
+
+# Each case: what it is, the record's change, the passes said not to fit, and the words on what
+# differs ("known": the table's; "unknown": that it is not in the table; None: no words at all).
+MISFIT_CASES = [
+    ("as measured: Zen 5 modelled as Zen 4", {}, AS_MEASURED, "known"),
+    ("modelled as the CPU asked for", {"model": "znver5"}, [], None),
+    ("a pass modelled at 0.62x its least", {"cycles": {("loads-only", "int"): 20.0}},
+     ["loads-only int", *AS_MEASURED], "known"),
+    ("a pair of CPUs the table does not know", {"model": "znver3"}, AS_MEASURED, "unknown"),
+]
+
+
+def check_misfit(source, work, args):
+    import json
+    from compare_builds import bound, report
+    from compare_builds.view import View
+    record = json.loads(MISFIT_FIXTURE.read_text())
+    failures = []
+    for name, changes, named, difference in MISFIT_CASES:
+        made = remodelled(record, **changes)
+        lines = report.render(View(made)).splitlines()
+        # The least cycles of each pass, read from the record's runs as they are.
+        least = {(build, member): min(run[member]["estimated_cycles"] / 1000
+                                      for run in made["runs"] if run["build"] == build)
+                 for build in ("default", "hand-vectorised", "loads-only", "portable")
+                 for member in ("int", "char")}
+        rows = [n for n, line in enumerate(lines) if line.startswith("| ") and (
+            "port-bound" in line or "chain-bound" in line)]
+        note = next((n for n, line in enumerate(lines) if "does not fit this CPU" in line), None)
+        said = [line for line in lines if line.startswith("- ") and " modelled, " in line]
+        if not named:
+            if note is not None or said:
+                failures.append(f"{name}: said not to fit: {lines[note] if note else said}")
+            continue
+        if note is None or not rows or note != rows[-1] + 2:
+            failures.append(f"{name}: no line beside the model's table says that it does not fit")
+            continue
+        for build_member in named:
+            build, member = build_member.split()
+            modelled = next(one["model"]["cycles"] for b in made["builds"] if b["name"] == build
+                            for one in b["anatomy"] if one["member"] == member)
+            measured = least[build, member]
+            want = (f"- {build} {member}: {modelled:.1f} modelled, {measured:.1f} estimated, "
+                    f"{modelled / measured:.2f}×")
+            if want not in said:
+                failures.append(f"{name}: {want!r} not said; said {said}")
+        if len(said) != len(named):
+            failures.append(f"{name}: {len(said)} passes said not to fit, expected {named}")
+        text = "\n".join(lines)
+        if (DIFFERENCE in text) != (difference == "known") or \
+                ("is not in this tool's table" in text) != (difference == "unknown"):
+            failures.append(f"{name}: what differs between the CPUs is not said as "
+                            f"{difference}: {lines[-1]!r}")
+    # The floor's reason, where the model does not fit the pass, gives its bound as the model's.
+    view = View(record)
+    limits = view.floor
+    for build, member, fits in (("hand-vectorised", "int", False), ("loads-only", "int", True)):
+        least = min(view.per_pass(build, "estimated", member))
+        why = bound.reason(view.predictions, build, member, limits, least)
+        if fits != ("not this CPU's" not in why) or fits != ("bound" in why and "× the floor" in
+                                                             why):
+            failures.append(f"{build} {member}'s reason beyond the floor, its model "
+                            f"{'fitting' if fits else 'not fitting'}: {why!r}")
     return failures
 
 
@@ -282,7 +388,8 @@ def check_no_llvm_mca(source, work, args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    checks = {"model": check_model, "report": check_report, "no-llvm-mca": check_no_llvm_mca}
+    checks = {"model": check_model, "report": check_report, "misfit": check_misfit,
+              "no-llvm-mca": check_no_llvm_mca}
     parser.add_argument("what", choices=checks)
     parser.add_argument("--source", required=True, help="the project's source tree")
     parser.add_argument("--workdir", required=True, help="scratch folder, emptied first")

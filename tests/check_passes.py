@@ -207,7 +207,8 @@ def check_tool(tree, work, args):
     listed = [(name, args.cxx, [], None) for name in results]
     proof = SimpleNamespace(status="valid", read=(1000, 1000), why="")
     text = report.tables(view_of(listed, results, {name: proof for name in results}))
-    section = next((line for line in text.split("\n\n") if line.startswith("How far")), "")
+    # Its opening paragraph and the list of the references below it, up to its table.
+    section = text[text.find("How far"):].split("\n|")[0] if "How far" in text else ""
     for name, kind, source, _, what in rows:
         if kind != "reference":
             continue

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Renders the committed results record tests/fixtures/record.json with each renderer and
 compares with its committed rendering (record.md, record.csv, record.gbench.json; and the same
-record with its counters refused, record-refused.md), then holds
+record with its counters refused, record-refused.md), and docs/load-idle.md and docs/load-busy.md
+with the reports of the records beside them; then holds
 the report to what matters to a reader: the answer within the first 25 lines (the default's ns
 and cycles per pass and its ratio to each reference, per member, and the sentence), no line
 wider than 120 columns outside a table, each build's flags said once, and a run too short for an
@@ -41,6 +42,9 @@ from pathlib import Path
 from planted_fault import package_with_fault, plant
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
+DOCS = FIXTURES.parent.parent / "docs"
+# The same tool's runs on an idle and a busy machine (docs/measuring.md), each beside its record.
+LOAD_DOCS = ("load-idle", "load-busy")
 WIDTH = 120
 ANSWER_LINES = 25
 # --fault: a line of report.py and what the fault makes of it.
@@ -72,17 +76,17 @@ FAULTS = {
                                'if interval is not None \\',
                                '        verdict = row.verdict if interval is not None \\'),
     # Each cause of a shared core followed by the consequence, said twice where both hold.
-    "BUSY_SAID_TWICE": ('    warnings = [" and ".join(shared) + ", so the pinned CPU likely shared '
-                        'its core and caches "',
-                        '    warnings = [", so the pinned CPU likely shared its core and caches "'
-                        '.join(shared + [""]) + ""'),
+    "BUSY_SAID_TWICE": ('    warnings = [("the pinned CPU likely shared its core and caches with '
+                        'other work: "',
+                        '    warnings = [(", so the pinned CPU likely shared its core and caches '
+                        'with other work; ".join(shared + [""]) + ""'),
     # A proof's char count taken from its int count.
     "CHAR_CELL_FROM_INT": ('        counts = f"int {proof.read.int}, char {proof.read.char}"',
                            '        counts = f"int {proof.read.int}, char {proof.read.int}"'),
     # The kernel's refusal of the counters left out of the sentence that says there are none.
-    "REFUSAL_UNSAID": ('                    f"({view.refusal}); ns is the region\'s exact length '
+    "REFUSAL_UNSAID": ('                    f"({view.refusal}). ns is the region\'s exact length '
                        'from the program\'s own "',
-                       '                    f"; ns is the region\'s exact length from the '
+                       '                    f". ns is the region\'s exact length from the '
                        'program\'s own "'),
     # The distance table's cells over the default's figures instead of the reference's.
     "DISTANCE_TO_DEFAULT": ("                            view.per_pass(reference, unit, "
@@ -661,7 +665,11 @@ def main():
     csv_file = io.StringIO(newline="")
     runs_csv.render(csv_file, view)
     estimated = refused(document)
+    loads = [(DOCS / f"{name}.md", report.render(View(json.loads(
+        (DOCS / f"{name}.record.json").read_text()))), f"docs/{name}.record.json")
+        for name in LOAD_DOCS]
     for name, made, of in (
+            *loads,
             ("record.md", report.render(view), "record.json"),
             ("record.csv", csv_file.getvalue(), "record.json"),
             ("record.gbench.json", gbench_json.render(view), "record.json"),
@@ -670,6 +678,7 @@ def main():
             ("record-refused.md", report.render(View(estimated)),
              "record.json with its counters refused")):
         committed = (FIXTURES / name).read_bytes().decode("utf-8")  # the CSV's CRLF kept
+        name = Path(name).name
         if made != committed:
             pairs = list(zip(committed.splitlines() + [""], made.splitlines() + [""]))
             line, old, new = next((k, a, b) for k, (a, b) in enumerate(pairs, 1) if a != b)

@@ -119,8 +119,8 @@ def check_rules(stopping):
     decision = stopping.decide({"portable int": [1 + x / 100 for x in range(-3, 4)] * 2,
                                 "portable char": tight}, 14, 300.0, 0.01, 300.0, None)
     line = stopping.summary(decision, 14, 300.0, 0.01, 300.0)
-    expected = ("Stopped after 14 rounds in 5 min: the budget of 5 min ended; not resolved to "
-                "±1% in 5 min: portable int ±2.0%.")
+    expected = ("Stopped after 14 rounds in 5 min: the budget of 5 min ended. Not resolved to "
+                "±1% in 5 min:\n\n- portable int ±2.0%")
     if line != expected:
         failures.append(f"the report's line {line!r}, expected {expected!r}")
     failures += check_ratios(stopping)

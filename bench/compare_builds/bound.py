@@ -29,6 +29,15 @@ THROUGHPUT_SLACK = 1.2
 # steady state, few enough of a long one (a pass of 5000 instructions) to take a second.
 SIMULATED = 20_000
 MIN_ITERATIONS, MAX_ITERATIONS = 10, 200
+# A model of another CPU than the one asked for fits this one where its cycles for a pass are
+# within these of the least measured: beyond them, the report says it does not fit.
+FITS = (0.67, 1.5)
+# What a model of an older CPU gets wrong of the CPU asked for, where it is known: by (the model
+# LLVM used, the CPU asked for), from each family's Software Optimization Guide.
+DIFFERENCES = {
+    ("znver4", "znver5"): "Zen 4 runs each 512-bit operation as two 256-bit halves, and Zen 5 "
+                          "runs it whole",
+}
 
 LLVM = namedtuple("LLVM", "path version major cpus")  # cpus: the -mcpu names it knows
 Prediction = namedtuple("Prediction",
@@ -265,13 +274,15 @@ def model_line(predictions):
     return (f"llvm-mca's model of each pass, modelled as {first.model} by LLVM "
             f"{first.version.split('.')[0]}{asked}: a model's figures, not measured ones. Its cycles per pass "
             "assume every load hits L1, every branch is predicted and nothing else runs on the "
-            "core; its bound is the most pressed resource where the model's cycles are within "
+            "core. Its bound is the most pressed resource where the model's cycles are within "
             f"{THROUGHPUT_SLACK:g}× of that resource's work, and otherwise the loop-carried "
             "dependency chain its bottleneck analysis finds.")
 
 
-def table(predictions):
-    """The Markdown lines of [(label, Prediction)]."""
+def table(predictions, least=None, kind="measured"):
+    """The Markdown lines of [(label, Prediction)]; least: {(label, member): the least cycles
+    measured}, where the report has cycles, for the lines on a model that does not fit; kind:
+    how they were measured ("counted", "estimated")."""
     lines = [md(model_line(predictions))]  # the record's model and version in it
     if not any(p.version for _, p in predictions):
         return lines
@@ -284,18 +295,58 @@ def table(predictions):
         else:
             lines.append(f"| {label} | {md(prediction.member)} | {prediction.cycles:.1f} | "
                          f"{md(bound_cell(prediction))} |")
+    return lines + misfit_lines(predictions, least or {}, kind)
+
+
+def misfit(prediction, least):
+    """The model's cycles over the least measured, where the model is of another CPU than the one
+    asked for and beyond FITS; else None."""
+    if prediction.problem or prediction.model in (None, prediction.asked) or not least:
+        return None
+    over = prediction.cycles / least
+    return over if not FITS[0] <= over <= FITS[1] else None
+
+
+def misfit_lines(predictions, least, kind="measured"):
+    """The lines saying that a model of another CPU does not fit the cycles measured: each pass
+    beyond FITS, and what differs between the two CPUs where it is known."""
+    far = [(label, p, least.get((label, p.member)), misfit(p, least.get((label, p.member))))
+           for label, p in predictions]
+    far = [one for one in far if one[3] is not None]
+    if not far:
+        return []
+    first = far[0][1]
+    low, high = FITS
+    lines = ["", "**This model does not fit this CPU.** "
+             f"LLVM {md(first.version.split('.')[0])} modelled -mcpu={md(first.asked)} with its "
+             f"{md(first.model)} model. For these passes its "
+             f"cycles are outside {low:g}× to {high:g}× the least cycles measured "
+             f"({kind}):", ""]
+    lines += [f"- {label} {md(p.member)}: {p.cycles:.1f} modelled, {measured:.1f} {kind}, "
+              f"{over:.2f}×" for label, p, measured, over in far]
+    differs = DIFFERENCES.get((first.model, first.asked))
+    lines += ["", (f"What differs: {differs}." if differs else
+                   f"What differs between {md(first.model)} and {md(first.asked)} is not in this "
+                   "tool's table (bench/compare_builds/bound.py).")
+              + f" Its bounds are the {md(first.model)} model's, not this CPU's."]
     return lines
 
 
-def reason(predictions, reference, member, floor):
+def reason(predictions, reference, member, floor, least=None):
     """What the model says of a reference's pass held above the floor (a floor.Floor), or
-    None where it did not model the pass."""
+    None where it did not model the pass; least: the pass's least cycles measured, against
+    which a model of another CPU may not fit."""
     found = next((p for label, p in predictions if label == reference and p.member == member
                   and not p.problem), None)
     if found is None:
         return None
     other = (f" (of {found.model}, not of this {floor.cpu})"
              if floor.cpu and found.model != floor.cpu else "")
+    over = misfit(found, least)
+    if over is not None:
+        return (f"llvm-mca's model{other} does not fit its {member} pass: it gives "
+                f"{found.cycles:.1f} cycles, {over:.2f}× the least measured, so its bound is "
+                f"the {found.model} model's, not this CPU's")
     said = (f"llvm-mca's model{other} puts its {member} pass at {found.cycles:.1f} cycles, "
             f"{found.cycles / floor.cycles[member]:.2f}× the floor")
     return said + (f", {bound_cell(found)}" if found.cycles > 1.05 * floor.cycles[member] else

@@ -104,12 +104,12 @@ def floor_sentence(the_floor, unit):
         named = f"this CPU ({the_floor.cpu})" if the_floor.cpu else "this CPU"
         return (f"The L1 floor: not known: no published load rate for {named} in this tool's "
                 "table (bench/compare_builds/floor.py).")
-    members = " and ".join(f"{member} {number(the_floor.cycles[member])} cycles per pass "
-                           f"({BYTES[member]} bytes)" for member in NUMBERS)
+    members = "\n".join(f"- {member} {number(the_floor.cycles[member])} cycles per pass "
+                        f"({BYTES[member]} bytes)" for member in NUMBERS)
     said = (f"The L1 floor, at the published rate of {the_floor.bytes_per_cycle} bytes a cycle "
-            f"for {the_floor.cpu} ({the_floor.source}): {members}.")
+            f"for {the_floor.cpu} ({the_floor.source}):\n\n{members}")
     if unit is None:
-        said += " This run has no cycles to hold against it."
+        said += "\n\nThis run has no cycles to hold against it."
     return said
 
 
@@ -129,7 +129,7 @@ def why_not(far, unit, reasons):
     reasons, [str], from the run (how busy the machine was, the model's figures)."""
     if not far:
         return None
-    members = "; ".join(f"its {one.member} pass is {one.ratio:.2f}× the floor, beyond "
+    members = "\n".join(f"- its {one.member} pass is {one.ratio:.2f}× the floor, beyond "
                         f"{WITHIN[one.member]:.2f}×" for one in far)
     said = list(reasons)
     if unit == "estimated":
@@ -137,7 +137,8 @@ def why_not(far, unit, reasons):
                     "it, so they hold any preemption or stolen time inside the region")
     if not said:
         said.append("nothing this run measured explains it")
-    return (f"{LOADS_ONLY} is not at the floor: {members}. Why not: " + "; ".join(said) + ".")
+    return (f"{LOADS_ONLY} is not at the floor:\n\n{members}\n\nWhy not:\n\n"
+            + "\n".join(f"- {one}" for one in said))
 
 
 def section(the_floor, found, unit, reasons=lambda far: []):

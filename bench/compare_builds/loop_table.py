@@ -7,7 +7,7 @@ from compare_builds.markup import md
 COUNTED = ("Per pass: one run of the pass loop's body, its loop control included, with each "
            "inner loop followed to its exit. instructions: every instruction executed. loads: "
            "the instructions that read memory (a memory source operand, or a memory destination "
-           "that is read and written back), each once, as valgrind's lackey counts them: sink's "
+           "that is read and written back), each once, as valgrind's lackey counts them. Sink's "
            "volatile read is one of them, and so, at -O0, are the loop variables kept on the "
            "stack. adds: add, inc and the (v)padd instructions, loop counters included. "
            "widest: the widest vector register named (xmm 128-bit, ymm 256-bit, zmm 512-bit).")

@@ -36,16 +36,16 @@ bench/machines-table --readme README.md
 ```
 
 That is rounds until every paired ratio is within ±1%, 5 minutes of rounds or 300 rounds,
-whichever comes first, into the folder that `bench/machines-table --folder-for RECORD` names from
-the record's machine (the `&&`s keep a record it cannot read from removing anything; `git rm`
-takes the old files off git's list, whose files no output may replace). A record
+whichever comes first. They go into the folder that `bench/machines-table --folder-for RECORD`
+names from the record's machine. The `&&`s keep a record it cannot read from removing anything;
+`git rm` takes the old files off git's list, whose files no output may replace. A record
 keeps every run: 300 rounds keep it near a megabyte, where 5 minutes of the compilers' rounds
 made 12 MB, which every test that reads the committed folders would check against the schema.
 `bench/render` makes the CSV and Google Benchmark's JSON of every run from the record too, when
 wanted. Each report says how many rounds it ran, why it stopped and which ratios did not reach
 ±1%. The first table sets each machine's default beside the reference passes timed with it
 ("not measured" for a folder from before they were). The last two commands make this page from
-the folders' records alone and copy its tables into the README's Results; a test fails when
+the folders' records alone and copy its tables into the README's Results. A test fails when
 either differs from what they make, or when a folder's results.md differs from what
 `bench/render` makes of its record."""
 
@@ -294,8 +294,10 @@ def models(machines):
     lines = []
     for m in machines:
         if m.predictions:
+            least = {(label(name), member): one.least for name, by in m.builds.items()
+                     for member, one in by.items()}
             lines += [f"On {m.called}:", "", *bound.table(
-                [(label(name), p) for name, p in m.predictions]), ""]
+                [(label(name), p) for name, p in m.predictions], least, cycles_kind(m)), ""]
     if not lines:
         return []
     return [*wrapped("Each pass's bound by llvm-mca, a model's figures and not measured ones, "

@@ -1,6 +1,7 @@
 """The Markdown report: the machine and how busy it was, the compilers, each build's flags and
 proof, and the tables."""
 
+import dataclasses
 import re
 import statistics
 import textwrap
@@ -69,7 +70,7 @@ def busy_text(fields, cpus):
                       "CPUs or more")
     cpu, steal = fields.pinned_cpu, fields.steal_percent
     if steal is not None:
-        line += (f"; over the timed rounds CPU {cpu} lost {steal:.1f}% of its time to steal "
+        line += (f". Over the timed rounds CPU {cpu} lost {steal:.1f}% of its time to steal "
                  f"({fields.steal_ticks} of {fields.ticks} ticks)")
         if steal >= BUSY_STEAL_PERCENT:
             stolen.append(f"CPU {cpu} lost {steal:.1f}% of its time to steal, "
@@ -83,9 +84,9 @@ def busy_text(fields, cpus):
                 shared.append(f"the other CPUs were {share:.0f}% busy during the timed "
                               "rounds, half or more")
     else:
-        line += "; the steal time is not known (no pinned CPU in /proc/stat)"
-    warnings = [" and ".join(shared) + ", so the pinned CPU likely shared its core and caches "
-                "with that work"] if shared else []
+        line += ". The steal time is not known (no pinned CPU in /proc/stat)"
+    warnings = [("the pinned CPU likely shared its core and caches with other work: "
+                 + ", and ".join(shared))] if shared else []
     return line + ".", warnings + stolen
 
 
@@ -145,7 +146,8 @@ def distance(view, unit, limits=None):
     lines = ["How far from the machine: each build's time over a reference pass's in the same "
              f"round, by {'counted cycles' if unit == 'cycles' else 'ns'}, the median of each "
              "round's ratio with a 95% interval. The references, built with the default's "
-             f"compiler and flags ({sources}): " + told(references) + ".", "", *lines]
+             f"compiler and flags ({sources}):", "",
+             *(f"- {told([reference])}" for reference in references), "", *lines]
     sentence = distance_sentence(view, references, unit) if DEFAULT in names else None
     lines += ["", sentence] if sentence else []
     return lines + (["", *floor_lines(limits, view, references)] if limits else [])
@@ -168,14 +170,20 @@ def reasons_known(limits, far):
     said = (["the machine was busy, as the warning above the tables says"]
             if limits.warnings else [])
     return said + [why for why in (bound.reason(limits.predictions, one.reference, one.member,
-                                                limits.floor) for one in far) if why]
+                                                limits.floor, one.least) for one in far) if why]
 
 
 def floor_lines(limits, view, references):
     """The floor's lines of a record's report, its references' cycles held against it."""
     cycles, found = floor_distances(limits, view, references)
-    return [line if line.startswith("|") else md(line) for line in  # the record's words
-            floor.section(limits.floor, found, cycles, lambda far: reasons_known(limits, far))]
+    # Its words, the record's, as Markdown: a record's floor (view.Floor) or the machine's own
+    # (floor.Floor, a named tuple).
+    words = {key: md(getattr(limits.floor, key)) for key in ("cpu", "source")
+             if getattr(limits.floor, key) is not None}
+    shown = (limits.floor._replace(**words) if hasattr(limits.floor, "_replace")
+             else dataclasses.replace(limits.floor, **words))
+    return floor.section(shown, found, cycles,
+                         lambda far: [md(why) for why in reasons_known(limits, far)])
 
 
 def distribution(view, unit, show):
@@ -467,10 +475,10 @@ def render(view, after=""):
     line, warnings = busy_text(view.busy, view.machine.cpus)
     parts = ["\n".join(answer(view)), line]
     if warnings:
-        said = "; ".join(warnings)
-        parts.append(f"**The machine was busy: these numbers are disturbed.** {said[0].upper()}"
-                     f"{said[1:]}. Absolute figures suffer most; the paired ratios less. Repeat "
-                     "on an idle machine before trusting a small difference.")
+        said = "\n".join(f"- {one}" for one in warnings)
+        parts.append(f"**The machine was busy: these numbers are disturbed.** Why:\n\n{said}\n\n"
+                     "Absolute figures suffer most; the paired ratios less. Repeat on an idle "
+                     "machine before trusting a small difference.")
     parts += placement_said(view)
     if view.refusal is None:
         counting = ("Counted: cycles and user-mode instructions of each timed region by the "
@@ -479,10 +487,10 @@ def render(view, after=""):
                     "clock reads.")
     else:
         counting = (f"No counted cycles or instructions: the kernel refused the CPU's counters "
-                    f"({md(view.refusal)}); ns is the region's exact length from the program's own "
-                    "two clock reads, and cycles are estimated at the measured clock: the "
-                    "region's ns times the mean of the core's clock measured just before and "
-                    "just after it.")
+                    f"({md(view.refusal)}). ns is the region's exact length from the program's own "
+                    "two clock reads. Cycles are estimated at the measured clock: the region's "
+                    "ns times the mean of the core's clock measured just before and just after "
+                    "it.")
     compilers = "; ".join(f"{md(c.name)}: {md(c.version)}" for c in view.compilers)
     rounds = view.rounds
     lines = [f"Machine: {md(view.machine_line())}.",
@@ -491,9 +499,10 @@ def render(view, after=""):
              f"once in rotating order, {view.pinned()}; all figures are per pass, the mean over "
              "the region's 1000 passes.",
              counting, clock_line(view),
-             "Read per pass: how many of the 1000 elements each pass read, int and char, counted "
-             "on each build's own binary by the debug registers before the timed rounds, or "
-             "read from the cache of proofs, kept for the same binary, CPU and prover."]
+             "Read per pass: how many of the 1000 elements each pass read, int and char. They "
+             "are counted on each build's own binary by the debug registers before the timed "
+             "rounds, or read from the cache of proofs, kept for the same binary, CPU and "
+             "prover."]
     parts += lines  # a paragraph each: each folds on its own
     parts.append("\n".join(builds_said(view)))
     stopped = stopping_line(view.stopping)
@@ -506,12 +515,26 @@ def render(view, after=""):
         parts.append("\n".join(["What one pass executes, read from each build's machine code "
                                 "(bench/timed-loop):", "", table(view.passes), "", COUNTED]))
     if view.predictions:
-        parts.append("\n".join(bound.table([(md(name), p) for name, p in view.predictions])))
+        counted = "counted" if view.cycle_unit() == "cycles" else "estimated"
+        least = {(md(name), member): cycles
+                 for (name, member), cycles in least_cycles(view).items()}
+        parts.append("\n".join(bound.table([(md(name), p) for name, p in view.predictions],
+                                            least, counted)))
     if view.ranking is not None:
         parts.append(ranking_of(view))
     if after:
         parts.append(after)
     return fold("\n\n".join(parts)) + "\n"
+
+
+def least_cycles(view):
+    """{(build, member): its least cycles per pass}, counted or estimated as the report's cycles
+    are; empty where the report has none."""
+    unit = view.cycle_unit()
+    if unit is None:
+        return {}
+    return {(name, member): min(figures) for name in view.names for member in NUMBERS
+            for figures in [view.per_pass(name, unit, member)] if figures}
 
 
 def stopping_line(fields):
@@ -520,9 +543,9 @@ def stopping_line(fields):
     if fields.rule == "fixed":
         return None
     decision = stopping.Decision(True, fields.why, None,
-                                 [(u.ratio, u.spread) for u in fields.unresolved])
-    return md(stopping.summary(decision, fields.rounds, fields.seconds or 0, fields.precision,
-                               fields.budget_seconds))  # the ratios' labels: the record's
+                                 [(md(u.ratio), u.spread) for u in fields.unresolved])
+    return stopping.summary(decision, fields.rounds, fields.seconds or 0, fields.precision,
+                            fields.budget_seconds)
 
 
 def ranking_of(view):

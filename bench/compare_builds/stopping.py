@@ -124,11 +124,11 @@ def summary(decision, rounds, elapsed, precision, budget):
     text = f"Stopped after {ran}: {why}"
     if precision is None:
         return text + "."
-    left = ", ".join(f"{label} " + ("no interval" if width is None else f"±{percent(width)}")
-                     for label, width in sorted(decision.unresolved,
-                                                key=lambda entry: -(entry[1] or math.inf)))
+    left = "\n".join(f"- {label} " + ("no interval" if width is None else f"±{percent(width)}")
+                      for label, width in sorted(decision.unresolved,
+                                                 key=lambda entry: -(entry[1] or math.inf)))
     limit = f"in {duration(budget)}" if decision.why == "budget" else f"in {rounds} rounds"
-    return f"{text}; not resolved to ±{asked(precision)} {limit}: {left}."
+    return f"{text}. Not resolved to ±{asked(precision)} {limit}:\n\n{left}"
 
 
 class Ratios:

@@ -276,6 +276,18 @@ def hostile(record):
         proven=f"2026-12-20 {text}")
     made["stopping"].update(rule="precision", precision=0.01, unresolved=[
         {"ratio": f"int {text}", "spread": 0.02}])
+    # The floor and llvm-mca's model of each pass, a model of another CPU than the one asked for
+    # (its lines on a model that does not fit), their words the record's too.
+    made["floor"] = {"cpu": f"zen {text}", "bytes_per_cycle": 64, "source": f"a manual {text}",
+                     "cycles": {"int": 62.5, "char": 15.625}}
+    for build in made["builds"]:
+        for one in build["anatomy"]:
+            one["model"] = {"member": one["member"], "cycles": 500.0, "kind": "port",
+                            "resource": f"Zn4ALU {text}", "pressure": 3.0, "chain": None,
+                            "asked": f"znver5 {text}", "model": f"znver4 {text}",
+                            "version": f"19.1 {text}", "problem": None}
+    build["anatomy"][1]["model"].update(cycles=None, kind=None, resource=None, pressure=None,
+                                        problem=f"not modelled {text}")
     return made
 
 

@@ -84,7 +84,7 @@ FAULTS = {
     "CHAR_CELL_FROM_INT": ('        counts = f"int {proof.read.int}, char {proof.read.char}"',
                            '        counts = f"int {proof.read.int}, char {proof.read.int}"'),
     # The kernel's refusal of the counters left out of the sentence that says there are none.
-    "REFUSAL_UNSAID": ('                    f"({view.refusal}). ns is the region\'s exact length '
+    "REFUSAL_UNSAID": ('                    f"({md(view.refusal)}). ns is the region\'s exact length '
                        'from the program\'s own "',
                        '                    f". ns is the region\'s exact length from the '
                        'program\'s own "'),

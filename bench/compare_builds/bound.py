@@ -268,11 +268,11 @@ def model_line(predictions):
                 "so no pass's bound is modelled.")
     first = next((p for p in made if p.model), made[0])
     if first.model is None:
-        return (f"llvm-mca's model of each pass, by LLVM {first.version} for -mcpu="
-                f"{first.asked}: no pass was modelled.")
-    asked = "" if first.asked == first.model else f" (asked for -mcpu={first.asked})"
-    return (f"llvm-mca's model of each pass, modelled as {first.model} by LLVM "
-            f"{first.version.split('.')[0]}{asked}: a model's figures, not measured ones. Its cycles per pass "
+        return (f"llvm-mca's model of each pass, by LLVM {md(first.version)} for -mcpu="
+                f"{md(first.asked)}: no pass was modelled.")
+    asked = "" if first.asked == first.model else f" (asked for -mcpu={md(first.asked)})"
+    return (f"llvm-mca's model of each pass, modelled as {md(first.model)} by LLVM "
+            f"{md(first.version.split('.')[0])}{asked}: a model's figures, not measured ones. Its cycles per pass "
             "assume every load hits L1, every branch is predicted and nothing else runs on the "
             "core. Its bound is the most pressed resource where the model's cycles are within "
             f"{THROUGHPUT_SLACK:g}× of that resource's work, and otherwise the loop-carried "
@@ -283,7 +283,7 @@ def table(predictions, least=None, kind="measured"):
     """The Markdown lines of [(label, Prediction)]; least: {(label, member): the least cycles
     measured}, where the report has cycles, for the lines on a model that does not fit; kind:
     how they were measured ("counted", "estimated")."""
-    lines = [md(model_line(predictions))]  # the record's model and version in it
+    lines = [model_line(predictions)]
     if not any(p.version for _, p in predictions):
         return lines
     lines += ["", "| build | member | modelled cycles per pass | modelled bound |",

@@ -436,11 +436,14 @@ def check_renderers(tool, work, _fault):
     docs = work / "docs"
     shutil.copytree(PROJECT / "docs" / "machines", docs / "machines",
                     ignore=shutil.ignore_patterns("*.svg", "*.md"))
+    sys.path.insert(0, str(bench))
+    from check_render import ratios_again
     for kept in (docs / "machines").glob("*/*.record.json"):  # their first rounds are enough
         document = json.loads(kept.read_text())
         if document["runs"]:
             document["runs"] = [run for run in document["runs"] if run["round"] <= KEPT_ROUNDS]
             document["stopping"]["rounds"] = KEPT_ROUNDS
+            document["ratios"] = ratios_again(document)  # of the rounds kept, as a reader holds
             kept.write_text(json.dumps(document))
     dead, me = dead_pid(), os.getpid()
     # name, the tool, its arguments given the outputs' folder, its outputs, the output beside

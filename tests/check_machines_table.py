@@ -370,7 +370,34 @@ def check_synthetic(source, work, _):
     if got.returncode != 0 or heads not in got.stdout.splitlines():
         failures.append(f"two machines of one family and model: status {got.returncode}, no line "
                         f"{heads!r}")
+    # ... in the sentences too: each machine's own, by its folder.
+    said = [line for line in joined(got.stdout).splitlines()
+            if line.startswith("- On ") and "char pass takes" in line]
+    if sorted(line.split(" the default's")[0] for line in said) != sorted(
+            f"- On {name}" for name in (ZEN, TWIN[0])) or ZEN_CALLED in got.stdout:
+        failures.append(f"two machines of one family and model: the sentences {said}, expected "
+                        f"one on {ZEN} and one on {TWIN[0]}, none on {ZEN_CALLED}")
+    failures += hostile_page(tool, work)
     return failures
+
+
+def hostile_page(tool, work):
+    """Markdown and HTML in a machine's CPU name, a build's name and a ranking's verdict: each
+    shown as it is on the page, no table split, no line of its own."""
+    from check_render import markup_problems
+    estimated, builds, ranking = MACHINES[ZEN][1:]
+    name = "AMD <b>EPYC</b> | `x` & y"
+    builds = {("<script>alert(1)</script>" if build == "fast" else build): runs
+              for build, runs in builds.items()}
+    ranking = [(rank, build, ratio, "faster | <i>x</i>\n@@" if rank == "1" else verdict)
+               for rank, build, ratio, verdict in ranking]
+    docs = work / "hostile"
+    write_machine(docs / "machines" / "amd-b-epyc-b-x-y-family-25-model-17",
+                  f"{name} (family 25, model 17)", estimated, builds, ranking)
+    got = run([tool, "--docs", docs])
+    if got.returncode != 0:
+        return [f"hostile strings: status {got.returncode}: {got.stderr.strip()}"]
+    return [f"hostile strings: {problem}" for problem in markup_problems(got.stdout, "the page")]
 
 
 # A machine whose cycles the CPU's counters counted: the committed fixture record, counted
@@ -580,6 +607,15 @@ def from_other(name, other):
     return damage
 
 
+def linked_from_outside(name):
+    """A folder's record moved out of it, a link to it left in its place."""
+    def damage(folder):
+        outside = folder.parent.parent / "elsewhere.json"
+        (folder / name).rename(outside)
+        (folder / name).symlink_to(outside)
+    return damage
+
+
 def not_utf8(name):
     def damage(folder):
         path = folder / name
@@ -704,6 +740,17 @@ CASES = {
                              ["--readme", "README"], "pipe", "pipe", None, 2,
                              f"machines-table: {NEW_MACHINE}/builds.record.json: its machine is "
                              f"{ZEN4}, not the folder's", "", UNTOUCHED),
+    # A folder's name is said as one line, whatever it holds; a record is the folder's own.
+    "FOLDER_NAME_NEWLINE": ((OLD_MACHINE, lambda folder: shutil.copytree(
+        folder, folder.with_name(folder.name + "\nx"))), ["--readme", "README"], "pipe", "pipe",
+        None, 2,
+        f"machines-table: {OLD_MACHINE}\\\\nx/builds.record.json: its machine is {OLD_MACHINE}, "
+        "not the folder's", "", UNTOUCHED),
+    "RECORD_LINKED_FROM_OUTSIDE": ((OLD_MACHINE, linked_from_outside("builds.record.json")),
+                                   ["--readme", "README"], "pipe", "pipe", None, 2,
+                                   f"machines-table: {OLD_MACHINE}/builds.record.json: a link to "
+                                   r"\S*/elsewhere\.json, outside the folder: a machine's folder "
+                                   "holds its own records", "", UNTOUCHED),
     "BUILDS_FROM_COMPILERS": ((NEW_MACHINE, lambda folder: shutil.copyfile(
         folder / "compilers.record.json", folder / "builds.record.json")),
         ["--readme", "README"], "pipe", "pipe", None, 2,
@@ -721,6 +768,7 @@ def case_fixture(source, work):
     copy = work / "source"
     sys.path.insert(0, str(source / "bench"))
     from compare_builds import record
+    from check_render import ratios_again
     for name in (OLD_MACHINE, NEW_MACHINE, ZEN4):
         shutil.copytree(committed / name, copy / name,
                         ignore=shutil.ignore_patterns("*.svg", "*.md"))
@@ -733,6 +781,7 @@ def case_fixture(source, work):
                 continue
             document["runs"] = [run for run in document["runs"] if run["round"] <= ROUNDS_KEPT]
             document["stopping"]["rounds"] = ROUNDS_KEPT
+            document["ratios"] = ratios_again(document)  # of the rounds kept, as they must be
             kept.write_text(record.text(document))
     docs = work / "docs"
     for name in (OLD_MACHINE, NEW_MACHINE):

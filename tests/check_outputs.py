@@ -411,7 +411,9 @@ MARKERS = {
     "a doubled begin": ["# R", BEGIN, BEGIN, "old", END, "after"],
     "a doubled end": ["# R", BEGIN, "old", END, END, "after"],
     "the end before the begin": ["# R", END, "old", BEGIN, "after"],
+    "an end alone": ["# R", "old", END, "after"],
 }
+FOUND = r"(no '<!--[^']+-->'|'<!--[^']+-->' at lines? [0-9, ]+)"  # what the line says of a marker
 
 
 def fingerprint(path):
@@ -495,8 +497,9 @@ def target_cases(bench, work):
          r"removed \S*/dead/\.page\.md\.lock: the lock of a run that is gone \(no process "
          r"holds it\)", [], {dead / "page.md": "page"}),
         *[(f"machines-table: a README with {damage}", table, ["--readme", work / f"{n}.md"], 2,
-           r"\S*: the page's tables go between one begin marker and one end marker after it, "
-           r"not .*", [work / f"{n}.md"], {}) for n, damage in enumerate(MARKERS)],
+           r"\S*: the page's tables go between one begin marker and one end marker after it; "
+           rf"this file has {FOUND} and {FOUND}", [work / f"{n}.md"], {})
+          for n, damage in enumerate(MARKERS)],
     ]
     for n, lines in enumerate(MARKERS.values()):
         (work / f"{n}.md").write_text("\n".join(lines) + "\n")

@@ -12,13 +12,18 @@ machine's consequence said once. --plot holds the picture of the same record to 
 row order in every panel, the reference passes marked, each median with its unit, each ratio in
 the report's direction, and the report's busy mark.
 
-    check_render.py --bench DIR --workdir DIR [--plot] [--fault NAME | --bad-input]
+    check_render.py --bench DIR --workdir DIR [--plot] [--fault NAME | --bad-input |
+                    --swapped-table]
 
---fault plants one fault in a copy of the renderers (report.py, or plot.py with --plot) first,
-for the test that shows the check failing on it. --bad-input runs bench/render on a missing record, another version,
+--fault plants one fault in a copy of the renderers (report.py, markup.py, or plot.py with
+--plot) first, for the test that shows the check failing on it. --bad-input runs bench/render on
+a missing record, another version,
 outputs that name the record or each other, a FIFO and a file of the project (tracked by git,
-and in a copy of the project inside another repository's tree): each refused. Exit status: 0 passed, 1
-failed.
+and in a copy of the project inside another repository's tree): each refused; and a --plot run
+whose matplotlib cannot write its cache folder: status 0, nothing on standard error.
+--swapped-table renders with bench/passes.txt's two build lines swapped: the renderings as
+committed (the default found by the record's kind), or the table refused. Exit status: 0
+passed, 1 failed.
 """
 
 import argparse
@@ -79,7 +84,7 @@ FAULTS = {
     "CHAR_CELL_FROM_INT": ('        counts = f"int {proof.read.int}, char {proof.read.char}"',
                            '        counts = f"int {proof.read.int}, char {proof.read.int}"'),
     # The kernel's refusal of the counters left out of the sentence that says there are none.
-    "REFUSAL_UNSAID": ('                    f"({view.refusal}). ns is the region\'s exact length '
+    "REFUSAL_UNSAID": ('                    f"({md(view.refusal)}). ns is the region\'s exact length '
                        'from the program\'s own "',
                        '                    f". ns is the region\'s exact length from the '
                        'program\'s own "'),
@@ -88,9 +93,16 @@ FAULTS = {
                             "member))[0]",
                             "                            view.per_pass(DEFAULT, unit, "
                             "member))[0]"),
+    # The first-ranked compiler's interval printed high end first in the answer.
+    "RANKED_HIGH_FIRST": ('        cell += f" [{row.interval[0]:.3f}, {row.interval[1]:.3f}]"',
+                          '        cell += f" [{row.interval[1]:.3f}, {row.interval[0]:.3f}]"'),
+    # A record's strings put into the report as they are.
+    "UNESCAPED": ('    return "".join(MARKDOWN.get(char, char) for char in str(text))',
+                  '    return str(text)'),
 }
 
 
+IN_MARKUP = {"UNESCAPED": "markup.py"}  # the faults planted in markup.py, not report.py
 # --fault with --plot: a line of plot.py and what the fault makes of it.
 PLOT_FAULTS = {
     # A reference pass's ratio as its time over the default's, against the report's sentence.
@@ -193,6 +205,163 @@ def ratios_again(record):
     from compare_builds.view import View
     view = View(record)
     return paired_ratios(view.names, view.per_pass, view.cycle_unit())
+
+
+def renamed(record, old, new):
+    """The record with the build old called new in its builds, runs, ratios and ranking."""
+    made = copy.deepcopy(record)
+    for entry in [*made["builds"], *made["runs"], *made["ratios"], *(made["ranking"] or [])]:
+        for key in ("name", "build", "to"):
+            if entry.get(key) == old:
+                entry[key] = new
+    return made
+
+
+def scaled(record, name, factors):
+    """The record with name's runs the default's times factors, round by round, and its ratios
+    made again."""
+    made = copy.deepcopy(record)
+    factors = iter(factors)
+    default = [run for run in made["runs"] if run["build"] == "default"]
+    for run, own in zip([run for run in made["runs"] if run["build"] == name], default):
+        factor = next(factors)
+        overhead = own["overhead"]["cycles"]
+        for member in ("int", "char"):
+            fields = own[member]
+            run[member] = dict(fields, ns=round(fields["ns"] * factor),
+                               estimated_cycles=round(fields["estimated_cycles"] * factor),
+                               cycles=overhead + round((fields["cycles"] - overhead) * factor))
+        run["overhead"] = own["overhead"]
+    made["ratios"] = ratios_again(made)
+    return made
+
+
+def compilers_of(record):
+    """The record as a --compilers run's: portable made clang++-19, 2 to 3% faster than the
+    default in every round, so that it ranks first and is shown faster; gcc-O2-x86-64 a compiler
+    too; the ranking made from the runs, as the tool makes it."""
+    from compare_builds import assemble, compilers
+    from compare_builds.view import View
+    made = scaled(renamed(record, "portable", "clang++-19"), "clang++-19",
+                  [0.97, 0.98, 0.975, 0.98, 0.985, 0.97, 0.98])
+    made["kind"] = "compilers"
+    for build in made["builds"]:
+        if build["kind"] in ("portable", "variant"):
+            build["kind"] = "compiler"
+    view = View(made)
+    figures = {name: list(zip(*(view.per_pass(name, "cycles", member) for member in
+                                ("int", "char")))) for name in view.names}
+    builds = [(build.name, build.compiler, build.flags, None) for build in view.builds]
+    made["ranking"] = assemble.ranking_fields(compilers.rank(builds, figures, {}))
+    return made
+
+
+def hostile(record):
+    """The record with Markdown and HTML in every kind of string a report prints: a build named
+    <script>...</script>, and |, backticks, <, >, & and a line's end (each followed by @@, which
+    would start a line of its own) in the machine, the compilers, a build's flags, a proof's
+    reason, an anatomy's fields and the stopping rule's labels."""
+    made = renamed(record, "gcc-O2-x86-64", "<script>alert(1)</script>")
+    text = "a | b `c` <i>d</i> & e\n@@f"
+    made["machine"].update(model_name=f"AMD {text}", short_name=f"zen {text}", os=f"os {text}",
+                           kernel=f"6.1 {text}", hypervisor=f"KVM {text}")
+    made["compilers"] = [{"name": f"g++ {text}", "version": f"12 {text}"}]
+    build = next(b for b in made["builds"] if b["name"].startswith("<script>"))
+    build.update(compiler=f"g++ {text}", compiler_version=f"12 {text}",
+                 flags=["-O2", f"-DX={text}", "-march=x86-64"])
+    build["proof"]["why"] = f"char: 8 not read {text}"
+    build["anatomy"][1].update(problem=f"not followed: {text}")
+    build["anatomy"][0]["loads"] = {f"vmov{text}": 125}
+    next(b for b in made["builds"] if b["proof"]["origin"] == "cache")["proof"].update(
+        proven=f"2026-12-20 {text}")
+    made["stopping"].update(rule="precision", precision=0.01, unresolved=[
+        {"ratio": f"int {text}", "spread": 0.02}])
+    # The floor and llvm-mca's model of each pass, a model of another CPU than the one asked for
+    # (its lines on a model that does not fit), their words the record's too.
+    made["floor"] = {"cpu": f"zen {text}", "bytes_per_cycle": 64, "source": f"a manual {text}",
+                     "cycles": {"int": 62.5, "char": 15.625}}
+    for build in made["builds"]:
+        for one in build["anatomy"]:
+            one["model"] = {"member": one["member"], "cycles": 500.0, "kind": "port",
+                            "resource": f"Zn4ALU {text}", "pressure": 3.0, "chain": None,
+                            "asked": f"znver5 {text}", "model": f"znver4 {text}",
+                            "version": f"19.1 {text}", "problem": None}
+    build["anatomy"][1]["model"].update(cycles=None, kind=None, resource=None, pressure=None,
+                                        problem=f"not modelled {text}")
+    return made
+
+
+def markup_problems(text, where):
+    """What in a report is Markdown or HTML that no renderer wrote: a table row whose cells are
+    not its header's, a < or & outside code that is not an entity, or a line a string's line end
+    started (a block of code and the page's markers aside)."""
+    problems = []
+    header = None
+    fenced = False  # inside a block of code the page shows as it is (its commands)
+    for number, line in enumerate(text.splitlines(), 1):
+        if line.startswith("```"):
+            fenced = not fenced
+        if fenced or re.fullmatch(r"<!-- [^<>]* -->", line):  # the page's own markers
+            continue
+        if line.startswith("@@"):
+            problems.append(f"{where}: line {number} starts with a string's second line: "
+                            f"{line[:60]!r}")
+        bare = re.sub(r"(`+).*?\1", "", line)  # code spans show what they hold
+        if re.search(r"<|&(?!(amp|lt|gt);)", bare):
+            problems.append(f"{where}: line {number} holds raw HTML: {line[:80]!r}")
+        if not line.startswith("|"):
+            header = None
+            continue
+        cells = len(re.findall(r"(?<!\\)\|", line))
+        if header is None:
+            header = cells
+        elif cells != header:
+            problems.append(f"{where}: line {number} has {cells - 1} cells, its table's header "
+                            f"{header - 1}: {line[:80]!r}")
+    return problems[:3]
+
+
+def intervals_in_order(text, where):
+    """Every "median [low, high]" printed low end first, around its median."""
+    return [f"{where}: {median} [{low}, {high}] is not low end first, around its median"
+            for median, low, high in re.findall(r"([0-9.]+) \[([0-9.]+), ([0-9.]+)\]", text)
+            if not float(low) <= float(median) <= float(high)][:3]
+
+
+def swapped_table(bench, work):
+    """bench/passes.txt with its two build lines swapped, portable's first: the fixture's
+    renderings must stay the committed ones (the default is the record's own, by its kind), or
+    the table be refused with its one line; never portable's figures published as the
+    default's."""
+    package_with_fault(bench, work, None, None, {})
+    table = work / "passes.txt"
+    lines = table.read_text().splitlines(keepends=True)
+    builds = [k for k, line in enumerate(lines)
+              if not line.startswith("#") and line.split()[1:2] == ["build"]]
+    lines[builds[0]], lines[builds[1]] = lines[builds[1]], lines[builds[0]]
+    table.write_text("".join(lines))
+    shutil.copy2(bench / "record.schema.json", work)
+    from compare_builds import Failure
+    try:
+        from compare_builds import gbench_json, report, runs_csv
+        from compare_builds.view import View
+    except Failure as failure:
+        said = str(failure)
+        return [] if said.startswith(f"{table}:") and failure.status == 2 else [
+            f"the table swapped: refused as {said!r}, status {failure.status}, not by its line"]
+    view = View(json.loads((FIXTURES / "record.json").read_text()))
+    csv_file = io.StringIO(newline="")
+    runs_csv.render(csv_file, view)
+    failures = []
+    for name, made in (("record.md", report.render(view)), ("record.csv", csv_file.getvalue()),
+                       ("record.gbench.json", gbench_json.render(view))):
+        committed = (FIXTURES / name).read_bytes().decode("utf-8")
+        if made != committed:
+            line, old, new = next((k, a, b) for k, (a, b) in enumerate(zip(
+                committed.splitlines() + [""], made.splitlines() + [""]), 1) if a != b)
+            failures.append(f"the table swapped: {name} line {line} is {new!r}, not the "
+                            f"committed {old!r}")
+    return failures
 
 
 def short_run(document, failures):
@@ -375,9 +544,11 @@ def check_bad_input(bench, work):
     other = work / "other.json"
     other.write_text(json.dumps({**json.loads(kept.read_text()), "version": 3}))
     # A record whose rounds were never kept, as one converted from a report older than records
-    # holds its ranking alone: valid, and nothing to take a report's figures from.
+    # holds its ranking alone, no runs and so no ratios: valid, and nothing to take a report's
+    # figures from.
     ranking_only = work / "ranking-only.json"
-    ranking_only.write_text(json.dumps({**json.loads(kept.read_text()), "runs": []}))
+    ranking_only.write_text(json.dumps({**json.loads(kept.read_text()), "runs": [],
+                                        "ratios": []}))
     csv_file = work / "runs.csv"
     fifo = work / "fifo"
     os.mkfifo(fifo)
@@ -427,6 +598,18 @@ def check_bad_input(bench, work):
         failures.append(f"a copy of the project inside another repository: status "
                         f"{got.returncode}, stderr {got.stderr!r}, expected 2 and {line!r}, its "
                         "table as it was")
+    # A run that succeeds says nothing on standard error, whatever matplotlib would say of its
+    # cache folder (here one it cannot make).
+    if importlib.util.find_spec("matplotlib") is not None:
+        got = subprocess.run([str(bench / "render"), str(kept), "--report", str(work / "r.md"),
+                              "--plot", str(work / "r.svg")], capture_output=True, text=True,
+                             env={**os.environ, "MPLCONFIGDIR": "/proc/version/matplotlib"})
+        if got.returncode != 0 or got.stderr:
+            failures.append(f"--plot, matplotlib's cache folder not writable: status "
+                            f"{got.returncode}, stderr {got.stderr[:200]!r}, expected 0 and "
+                            "nothing")
+    else:
+        print("render.bad-input: the --plot case skipped: no matplotlib (python3-matplotlib)")
     return failures
 
 
@@ -437,6 +620,8 @@ def main():
     parser.add_argument("--fault", choices=sorted({**FAULTS, **RENDER_FAULTS, **PLOT_FAULTS}))
     parser.add_argument("--bad-input", action="store_true",
                         help="check bench/render's refusals instead")
+    parser.add_argument("--swapped-table", action="store_true",
+                        help="render with bench/passes.txt's two build lines swapped instead")
     parser.add_argument("--plot", action="store_true", help="check the picture instead")
     args = parser.parse_args()
     if (args.fault in RENDER_FAULTS) != (args.bad_input and args.fault is not None) or (
@@ -445,6 +630,12 @@ def main():
                      "with --bad-input of bench/render")
     shutil.rmtree(args.workdir, ignore_errors=True)
     args.workdir.mkdir(parents=True)
+    if args.swapped_table:
+        failures = swapped_table(args.bench, args.workdir)
+        print("\n".join(f"rejected: {failure}" for failure in failures)
+              or "passed: with bench/passes.txt's build lines swapped, the renderings as "
+                 "committed or the table refused")
+        return 1 if failures else 0
     if args.plot:
         if importlib.util.find_spec("matplotlib") is None:
             print("skipped: the picture needs matplotlib (python3-matplotlib)")
@@ -475,7 +666,9 @@ def main():
         print("\n".join(f"rejected: {failure}" for failure in failures)
               or "passed: each bad input refused, with one line and status 2")
         return 1 if failures else 0
-    package_with_fault(args.bench, args.workdir, "report.py", args.fault, FAULTS)
+    package_with_fault(args.bench, args.workdir, IN_MARKUP.get(args.fault, "report.py"),
+                       args.fault, FAULTS)
+    shutil.copy2(args.bench / "record.schema.json", args.workdir)  # where record.py reads it
     from compare_builds import gbench_json, report, runs_csv
     from compare_builds.view import View
     document = json.loads((FIXTURES / "record.json").read_text())
@@ -518,6 +711,24 @@ def main():
     fastest_cells(document, failures)
     check_reference_word(report.render(view), failures, "record.md")
     busy_once(document, failures)
+    # A --compilers run's report, a compiler ranked first; and every string of the record
+    # Markdown and HTML: each shown as it is, in a table's cell or a line.
+    from compare_builds import record
+    ranked = compilers_of(document)
+    for what, made in (("compilers", ranked), ("hostile", hostile(document)),
+                       ("hostile compilers", hostile(ranked)),
+                       ("hostile, refused", refused(hostile(document)))):
+        problem = record.invalid(made)
+        if problem:
+            failures.append(f"{what}: the record is refused: {problem}")
+            continue
+        text = report.render(View(made))
+        failures += intervals_in_order(text, what) + markup_problems(text, what)
+    first = next((line for line in report.render(View(ranked)).splitlines()
+                  if line.startswith("| int |")), "")
+    if not first.endswith("| clang++-19, 0.980 [0.970, 0.985], faster |"):
+        failures.append(f"compilers: the answer's int row {first!r}, expected the first-ranked "
+                        "clang++-19, 0.980 [0.970, 0.985], faster")
     if failures:
         print("\n".join(f"rejected: {failure}" for failure in failures))
         return 1

@@ -17,6 +17,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from compare_builds import interrupts
+from compare_builds.markup import md
 
 # Zen models in the order LLVM added them: a CPU is modelled by the newest LLVM knows that is
 # no newer than itself.
@@ -267,11 +268,11 @@ def model_line(predictions):
                 "so no pass's bound is modelled.")
     first = next((p for p in made if p.model), made[0])
     if first.model is None:
-        return (f"llvm-mca's model of each pass, by LLVM {first.version} for -mcpu="
-                f"{first.asked}: no pass was modelled.")
-    asked = "" if first.asked == first.model else f" (asked for -mcpu={first.asked})"
-    return (f"llvm-mca's model of each pass, modelled as {first.model} by LLVM "
-            f"{first.version.split('.')[0]}{asked}: a model's figures, not measured ones. Its cycles per pass "
+        return (f"llvm-mca's model of each pass, by LLVM {md(first.version)} for -mcpu="
+                f"{md(first.asked)}: no pass was modelled.")
+    asked = "" if first.asked == first.model else f" (asked for -mcpu={md(first.asked)})"
+    return (f"llvm-mca's model of each pass, modelled as {md(first.model)} by LLVM "
+            f"{md(first.version.split('.')[0])}{asked}: a model's figures, not measured ones. Its cycles per pass "
             "assume every load hits L1, every branch is predicted and nothing else runs on the "
             "core. Its bound is the most pressed resource where the model's cycles are within "
             f"{THROUGHPUT_SLACK:g}× of that resource's work, and otherwise the loop-carried "
@@ -289,11 +290,11 @@ def table(predictions, least=None, kind="measured"):
               "|---|---|---:|---|"]
     for label, prediction in predictions:
         if prediction.problem:
-            lines.append(f"| {label} | {prediction.member} | | not modelled: "
-                         f"{prediction.problem.replace('|', '/')} |")
+            lines.append(f"| {label} | {md(prediction.member)} | | not modelled: "
+                         f"{md(prediction.problem)} |")
         else:
-            lines.append(f"| {label} | {prediction.member} | {prediction.cycles:.1f} | "
-                         f"{bound_cell(prediction).replace('|', '/')} |")
+            lines.append(f"| {label} | {md(prediction.member)} | {prediction.cycles:.1f} | "
+                         f"{md(bound_cell(prediction))} |")
     return lines + misfit_lines(predictions, least or {}, kind)
 
 
@@ -316,17 +317,18 @@ def misfit_lines(predictions, least, kind="measured"):
         return []
     first = far[0][1]
     low, high = FITS
-    lines = ["", f"**This model does not fit this CPU.** LLVM {first.version.split('.')[0]} "
-             f"modelled -mcpu={first.asked} with its {first.model} model. For these passes its "
+    lines = ["", "**This model does not fit this CPU.** "
+             f"LLVM {md(first.version.split('.')[0])} modelled -mcpu={md(first.asked)} with its "
+             f"{md(first.model)} model. For these passes its "
              f"cycles are outside {low:g}× to {high:g}× the least cycles measured "
              f"({kind}):", ""]
-    lines += [f"- {label} {p.member}: {p.cycles:.1f} modelled, {measured:.1f} {kind}, "
+    lines += [f"- {label} {md(p.member)}: {p.cycles:.1f} modelled, {measured:.1f} {kind}, "
               f"{over:.2f}×" for label, p, measured, over in far]
     differs = DIFFERENCES.get((first.model, first.asked))
     lines += ["", (f"What differs: {differs}." if differs else
-                   f"What differs between {first.model} and {first.asked} is not in this tool's "
-                   "table (bench/compare_builds/bound.py).")
-              + f" Its bounds are the {first.model} model's, not this CPU's."]
+                   f"What differs between {md(first.model)} and {md(first.asked)} is not in this "
+                   "tool's table (bench/compare_builds/bound.py).")
+              + f" Its bounds are the {md(first.model)} model's, not this CPU's."]
     return lines
 
 

@@ -2,6 +2,7 @@
 the report's and bench/timed-loop's, from the passes as a results record keeps them."""
 
 from compare_builds.anatomy import WIDTHS
+from compare_builds.markup import md
 
 COUNTED = ("Per pass: one run of the pass loop's body, its loop control included, with each "
            "inner loop followed to its exit. instructions: every instruction executed. loads: "
@@ -13,7 +14,7 @@ COUNTED = ("Per pass: one run of the pass loop's body, its loop control included
 
 
 def describe_loads(loads):
-    return ", ".join(f"{count} {mnemonic}" for mnemonic, count in
+    return ", ".join(f"{count} {md(mnemonic)}" for mnemonic, count in
                      sorted(loads.items(), key=lambda item: (-item[1], item[0])))
 
 
@@ -23,11 +24,11 @@ def table(rows):
              "|---|---|---:|---:|---|---:|---|"]
     for label, one in rows:
         if one.problem:
-            lines.append(f"| {label} | {one.member} | {one.problem} | | | | |")
+            lines.append(f"| {md(label)} | {md(one.member)} | {md(one.problem)} | | | | |")
             continue
         widest = next((f"{kind} ({bits}-bit)" for kind, bits in WIDTHS.items()
                        if bits == one.widest_bits), "none")
-        lines.append(f"| {label} | {one.member} | {one.instructions} | "
+        lines.append(f"| {md(label)} | {md(one.member)} | {one.instructions} | "
                      f"{sum(one.loads.values())} | {describe_loads(one.loads)} | {one.adds} | "
                      f"{widest} |")
     return "\n".join(lines)

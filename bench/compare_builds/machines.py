@@ -5,12 +5,12 @@ import re
 import statistics
 
 from compare_builds import Failure, floor, inputs, record
-from compare_builds.builds import DEFAULT, REFERENCES
+from compare_builds.builds import REFERENCES
 from compare_builds.cpu_names import cpu_family_name
 from compare_builds.stats import paired_ratio
 from compare_builds.timed_region import ELEM_COUNT
 from compare_builds.view import MEMBERS as NUMBERS
-from compare_builds.view import View
+from compare_builds.view import DEFAULT, View
 from compare_builds.words import distance_sentence
 
 # A machine's folder: the builds' run's record, and the compilers' (bench/compare-builds
@@ -69,6 +69,11 @@ class Machine:
         self.name = folder.name
         documents = {file: load(folder / file, kind)
                      for file, kind in ((BUILDS_RECORD, "builds"), (COMPILERS_RECORD, "compilers"))}
+        for file in FILES:  # a machine's records are its folder's own, never read through a link
+            path = folder / file
+            if path.is_symlink() and path.resolve().parent != folder.resolve():
+                raise Failure(f"{folder.name}/{file}: a link to {path.resolve()}, outside the "
+                              "folder: a machine's folder holds its own records", 2)
         # Every record names this folder's machine: one copied in from another machine's folder
         # would publish its figures under this one.
         for file, document in documents.items():
@@ -110,8 +115,9 @@ class Machine:
                                 for member in NUMBERS}
                          for name in REFERENCES if name in names}
         references = [name for name in REFERENCES if name in names]
-        self.sentence = distance_sentence(view, references, "ns", self.called) \
+        self.said = lambda where: distance_sentence(view, references, "ns", where) \
             if references else None
+        self.sentence = self.said(self.called)
         # The L1 floor at the rate the CPU's vendor publishes: a property of the CPU, so known
         # for a record older than the floor too.
         self.floor = floor.floor(short)
@@ -165,4 +171,5 @@ def read_machines(machines_folder):
     for machine in machines:
         if called.count(machine.called) > 1:
             machine.called = machine.name
+            machine.sentence = machine.said(machine.called)
     return machines

@@ -7,8 +7,10 @@ import textwrap
 
 from compare_builds import Failure
 from compare_builds import bound
-from compare_builds.builds import DEFAULT, LOADS_ONLY, PASS_TABLE, REFERENCES
+from compare_builds.builds import LOADS_ONLY, PASS_TABLE, REFERENCES
 from compare_builds.machines import BEGIN, END, FILES, NUMBERS
+from compare_builds.markup import code, md
+from compare_builds.view import DEFAULT
 from compare_builds.words import label
 
 COMMAND = "bench/machines-table --page docs/machines.md"
@@ -141,7 +143,7 @@ def printed(machines):
     """What the first command prints, as one run of the default build on the machine measured
     last printed it."""
     m = max(machines, key=lambda machine: machine.date)
-    return [*wrapped(f"What the first command printed on {m.called}, an {m.cpu}, on {m.date}: "
+    return [*wrapped(f"What the first command printed on {m.called}, an {md(m.cpu)}, on {m.date}: "
                      f"the median run of the {m.runs} in its record."), "",
             "```", f"int[1000] average traversal (ns): {m.printed[0]}",
             f"char[1000] average traversal (ns): {m.printed[1]}", "```"]
@@ -164,7 +166,7 @@ def commands(machines):
                      "and its command:"), "",
             *(part for m in machines for part in wrapped(
                 # The command kept on one line, as it is typed.
-                f"- {m.called}, {when(m.stamp)}: `{shlex.join(m.command).replace(' ', chr(0))}`"))]
+                f"- {m.called}, {when(m.stamp)}: {code(shlex.join(m.command).replace(' ', chr(0)))}"))]
 
 
 def found(machines):
@@ -185,7 +187,7 @@ def cycles_kind(machine):
 
 def ratio_cell(build):
     cell, verdict = build.ratio
-    return cell if verdict == "the default" else f"{cell}, {verdict}"
+    return cell if verdict == "the default" else f"{cell}, {md(verdict)}"
 
 
 def rankings(machines):
@@ -197,7 +199,7 @@ def rankings(machines):
         for machine in machines:
             if place < len(machine.ranking):
                 _, build, ratio, verdict = machine.ranking[place]
-                row += [label(build), ratio, verdict]
+                row += [label(build), ratio, md(verdict)]
             else:
                 row += ["", "", ""]
         lines.append(f"| {place + 1} | {' | '.join(row)} |")
@@ -213,7 +215,7 @@ def differing_verdicts(machines, verdicts):
     found = []
     for thing, by_machine in verdicts:
         if len(by_machine) == len(machines) and len(set(by_machine.values())) > 1:
-            found.append(f"{thing}: " + listing([f"{by_machine[m.name]} on {m.called}"
+            found.append(f"{md(thing)}: " + listing([f"{md(by_machine[m.name])} on {m.called}"
                                                  for m in machines]))
     return found
 
@@ -232,7 +234,7 @@ def changes(machines):
             f"time on {first.called} ({member})" for member in NUMBERS) + ".")
     firsts = {m.name: m.ranking[0] for m in machines}
     lines.append("- First in the compilers' ranking: " + listing([
-        f"{label(firsts[m.name][1])} on {m.called} ({firsts[m.name][2]}, {firsts[m.name][3]})"
+        f"{label(firsts[m.name][1])} on {m.called} ({firsts[m.name][2]}, {md(firsts[m.name][3])})"
         for m in machines]) + ".")
     if len(machines) == 1:
         lines.append(f"- One machine so far, {first.called}: what differs between machines is "
@@ -277,7 +279,7 @@ def tables(machines):
 
 def machines_table(machines):
     """The machines, as the page lists them below its block."""
-    machine_rows = [f"| {m.called} | {m.name} | {m.cpu} | {m.date} | {m.rounds} | "
+    machine_rows = [f"| {m.called} | {md(m.name)} | {md(m.cpu)} | {m.date} | {m.rounds} | "
                     f"{cycles_kind(m)} |" for m in machines]
     return [*wrapped("The machines, as their results records name them; the tables call "
                      "each by the name clang's `-march=native` gives its CPU (from its vendor, "
@@ -355,10 +357,10 @@ def splice(readme, made, path):
     if not begins and not ends:
         raise Failure(f"{path}: no lines between the markers {BEGIN!r} and {END!r}", 2)
     if len(begins) != 1 or len(ends) != 1 or ends[0] < begins[0]:
-        found = "; ".join(f"{marker!r} at line{'s' if len(found) > 1 else ''} "
-                          + ", ".join(str(n + 1) for n in found) if found else
-                          f"no {marker!r}" for marker, found in at.items())
+        found = " and ".join(f"{marker!r} at line{'s' if len(found) > 1 else ''} "
+                             + ", ".join(str(n + 1) for n in found) if found else
+                             f"no {marker!r}" for marker, found in at.items())
         raise Failure(f"{path}: the page's tables go between one begin marker and one end "
-                      f"marker after it, not {found}", 2)
+                      f"marker after it; this file has {found}", 2)
     ending = lines[begins[0]][len(BEGIN):] or "\n"
     return "".join(lines[:begins[0]] + [line + ending for line in made] + lines[ends[0] + 1:])

@@ -1,12 +1,14 @@
 """The picture: every run of every build, int and char side by side, one row of panels a unit
 (cycles when counted, and ns), in one SVG."""
 
+import logging
 import statistics
+import warnings
 
-from compare_builds.builds import DEFAULT, REFERENCES
+from compare_builds.builds import REFERENCES
 from compare_builds.report import busy_text
 from compare_builds.stats import LINE, grouped, ratios
-from compare_builds.view import MEMBERS
+from compare_builds.view import DEFAULT, MEMBERS
 from compare_builds.words import ESTIMATED, REFERENCE_MARK, times
 
 DISTURBED = "The machine was busy: these numbers are disturbed (the report says why)."
@@ -28,6 +30,15 @@ def beside(name, median, values, default, unit):
 
 
 def plot(path, view, title):
+    # What matplotlib says of itself (a cache folder it cannot write, a font it falls back from)
+    # is no line of the tool's: its standard error holds the run's own lines alone.
+    logging.getLogger("matplotlib").setLevel(logging.ERROR)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        drawn(path, view, title)
+
+
+def drawn(path, view, title):
     import matplotlib
     matplotlib.use("svg")
     matplotlib.rcParams["svg.fonttype"] = "none"  # text stays text: smaller, and searchable

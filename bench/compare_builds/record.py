@@ -9,9 +9,12 @@ renderers."""
 
 import functools
 import json
+import math
 from pathlib import Path
 
 from compare_builds import Failure, inputs
+from compare_builds.stats import LINE, grouped, placed_verdict, ratios, verdict
+from compare_builds.view import DEFAULT, View
 
 VERSION = 2  # the first whose runs hold their placement
 READS = (1, VERSION)  # a version 1 record, older than placements, is read as it is
@@ -105,6 +108,10 @@ def incomplete(document):
     names = [build["name"] for build in document["builds"]]
     if len(set(names)) != len(names):
         return f"builds: a name twice: {names}"
+    for k, build in enumerate(document["builds"]):
+        if (build["kind"] == "default") != (build["name"] == DEFAULT):
+            return (f"builds/{k}: {build['name']}, of kind {build['kind']}: the default build, "
+                    f"and it alone, is of kind default and named {DEFAULT}")
     rounds = {}
     for k, run in enumerate(document["runs"]):
         if run["build"] not in names:
@@ -120,6 +127,10 @@ def incomplete(document):
                     f"{document['stopping']['rounds']} rounds stopping states")
     if document["runs"] and max(rounds) > document["stopping"]["rounds"]:
         return f"runs: round {max(rounds)}, past the {document['stopping']['rounds']} rounds stated"
+    most = document["stopping"]["most"]
+    if most is not None and document["stopping"]["rounds"] > most:
+        return (f"stopping: {document['stopping']['rounds']} rounds, past the most asked, "
+                f"{most}")
     counted = document["counting"]["counted"]
     for k, run in enumerate(document["runs"]):
         if counted and (run["overhead"] is None or None in [
@@ -139,4 +150,69 @@ def incomplete(document):
                     if build["kind"] != "reference"]
         if sorted(ranked) != sorted(expected):
             return f"ranking: ranks {ranked}, not each compiler of builds once ({expected})"
+    return unheld(document)
+
+
+def unheld(document):
+    """Each stored paired ratio made again from the runs it is of, as the tool makes it: its
+    median, interval, rounds, lowest, highest and verdict must be what the runs give, since the
+    tables print the stored ratio and the sentences the runs' own. None where every one holds."""
+    view = View(document)
+    for k, entry in enumerate(document["ratios"]):
+        pair, unit, member = (entry["build"], entry["to"]), entry["unit"], entry["member"]
+        missing = [name for name in pair if name not in view.names]
+        if missing:
+            return f"ratios/{k}: a ratio of {missing[0]}, which builds does not list"
+        if unit not in ("ns", "cycles"):  # no figure of the runs: the schema's to refuse
+            continue
+        if unit == "cycles" and not all(run.counted for name in pair
+                                        for run in view.runs_of[name]):
+            return f"ratios/{k}: by cycles, which a run of {' or '.join(pair)} lacks"
+        own, other = (view.per_pass(name, unit, member) for name in pair)
+        per_round, median, interval = ratios(own, other)
+        made = {"median": median, "interval": None if interval is None else list(interval),
+                "rounds": len(per_round), "lowest": min(per_round, default=None),
+                "highest": max(per_round, default=None), "verdict": said(median, interval)}
+        if "placements" in entry:  # its rounds at each pair of the two arrays' placements
+            places = [view.placements(name, member) for name in pair]
+            if None in places:
+                return f"ratios/{k}: placements, where a run of {' or '.join(pair)} has none"
+            made["placements"] = [
+                {"placement": {"build": key[0], "to": key[1]}, "median": median,
+                 "interval": None if interval is None else list(interval),
+                 "rounds": len(rounds), "verdict": said(median, interval)}
+                for key, (mine, theirs) in grouped(
+                    [(a % LINE, b % LINE) for a, b in zip(*places)], own, other)
+                for rounds, median, interval in [ratios(mine, theirs)]]
+            made["verdict"] = placed_verdict(made["verdict"], [
+                one["verdict"] for one in made["placements"]])
+        stored = dict(entry)
+        if "placements" in made and len(entry["placements"]) == len(made["placements"]):
+            # Said by the pair that differs, not as the whole list.
+            for n, one in enumerate(made.pop("placements")):
+                stored[f"placements/{n}"], made[f"placements/{n}"] = entry["placements"][n], one
+        for key, value in made.items():
+            if not same(stored[key], value):
+                return (f"ratios/{k}: {entry['build']} to {entry['to']}, {member} by {unit}: "
+                        f"{key} {stored[key]!r}, where its runs give {value!r}")
     return None
+
+
+def said(median, interval):
+    """A ratio's verdict by its interval, as the tool records it; None without one."""
+    return None if median is None or interval is None else verdict(interval)
+
+
+def same(stored, made):
+    """A stored figure is the one made again: floats to the last few bits (a record's JSON keeps
+    every digit), everything else exactly."""
+    if isinstance(stored, list) and isinstance(made, list):
+        return len(stored) == len(made) and all(map(same, stored, made))
+    if isinstance(stored, dict) and isinstance(made, dict):
+        return stored.keys() == made.keys() and all(same(stored[key], made[key])
+                                                     for key in stored)
+    numbers = [isinstance(value, (int, float)) and not isinstance(value, bool)
+               for value in (stored, made)]
+    if all(numbers):
+        return math.isclose(stored, made, rel_tol=1e-12)
+    return stored == made and not any(numbers)

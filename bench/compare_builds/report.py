@@ -1,16 +1,19 @@
 """The Markdown report: the machine and how busy it was, the compilers, each build's flags and
 proof, and the tables."""
 
+import dataclasses
 import re
 import statistics
 import textwrap
 from pathlib import Path
 
 from compare_builds import bound, floor, stopping
-from compare_builds.builds import DEFAULT, PASS_TABLE, REFERENCES
+from compare_builds.builds import PASS_TABLE, REFERENCES
 from compare_builds.loop_table import COUNTED, table
+from compare_builds.markup import code, md
 from compare_builds.stats import LINE, grouped, paired_ratio, percentiles
 from compare_builds.timed_region import ELEM_COUNT
+from compare_builds.view import DEFAULT
 from compare_builds.view import MEMBERS as NUMBERS
 from compare_builds.words import ESTIMATED, cycles_label, distance_sentence, label, told
 
@@ -92,12 +95,12 @@ def proof_origin(proof):
     what was wrong with the cache's entry, if anything."""
     if proof is None:
         return ""
-    note = f"; {proof.cache_note}" if proof.cache_note else ""
+    note = f"; {md(proof.cache_note)}" if proof.cache_note else ""
     if proof.status == "not proven":
         return note
     if proof.origin != "cache":
         return "; proven in this run" + note
-    return f"; proof read from the cache (proven {proof.proven}, for these very bytes)"
+    return f"; proof read from the cache (proven {md(proof.proven)}, for these very bytes)"
 
 
 def cache_unwritten(view):
@@ -105,7 +108,7 @@ def cache_unwritten(view):
     why = next((build.proof.cache_unwritten for build in view.builds
                 if build.proof.cache_unwritten), None)
     return [] if why is None else [
-        "", f"The proofs' cache could not be written ({why}): these proofs are made again next "
+        "", f"The proofs' cache could not be written ({md(why)}): these proofs are made again next "
         "run."]
 
 
@@ -118,7 +121,7 @@ def proof_cell(proof):
         counts = f"int {proof.read.int}, char {proof.read.char}"
         text = counts if proof.status == "valid" else \
             f"**NOT A VALID RESULT**: {counts} of {ELEM_COUNT}; {proof.why}"
-    return text.replace("|", "\\|")
+    return md(text)
 
 
 def distance(view, unit, limits=None):
@@ -173,7 +176,14 @@ def reasons_known(limits, far):
 def floor_lines(limits, view, references):
     """The floor's lines of a record's report, its references' cycles held against it."""
     cycles, found = floor_distances(limits, view, references)
-    return floor.section(limits.floor, found, cycles, lambda far: reasons_known(limits, far))
+    # Its words, the record's, as Markdown: a record's floor (view.Floor) or the machine's own
+    # (floor.Floor, a named tuple).
+    words = {key: md(getattr(limits.floor, key)) for key in ("cpu", "source")
+             if getattr(limits.floor, key) is not None}
+    shown = (limits.floor._replace(**words) if hasattr(limits.floor, "_replace")
+             else dataclasses.replace(limits.floor, **words))
+    return floor.section(shown, found, cycles,
+                         lambda far: [md(why) for why in reasons_known(limits, far)])
 
 
 def distribution(view, unit, show):
@@ -292,14 +302,14 @@ def ranking_table(view, with_proof, unit="ns", cycles=None):
             cell += f" [{interval[0]:.3f}, {interval[1]:.3f}]"
         proof = f" {({True: 'passed', False: 'FAILED'}).get(row.proven, 'not checked')} |" \
             if with_proof else ""
-        shown = f"**{name}**" if name == DEFAULT else name
+        shown = f"**{md(name)}**" if name == DEFAULT else md(name)
         per = (" " + ", ".join(f"{value:.3f}" for value in cycles[1][name]) + " |"
                if cycles else "")
         # The default's row said from its name: older records store "the reference" there.
         verdict = "the default" if name == DEFAULT else row.verdict if interval is not None \
             or row.ratio is None else "no verdict"
-        lines.append(f"| {place} | {shown} | {view.by_name[name].compiler_version} | {cell} | "
-                     f"{verdict} |{per}{proof}")
+        lines.append(f"| {place} | {shown} | {md(view.by_name[name].compiler_version)} | "
+                     f"{cell} | {md(verdict)} |{per}{proof}")
     return "\n".join(lines + ["", f"The ratio, by {unit} per pass, is the median over the "
                               "rounds of each round's geometric mean of the int and char ratios "
                               "to the default."])
@@ -366,7 +376,7 @@ def fastest(view, member, unit):
             best, entry = build.name, candidate
     if entry is None:
         return NONE_FASTER
-    return f"{best}, {ratio_text(entry)}, faster"
+    return f"{md(best)}, {ratio_text(entry)}, faster"
 
 
 def answer(view):
@@ -377,7 +387,7 @@ def answer(view):
     cycles = view.cycle_unit()
     unit = "cycles" if cycles == "cycles" else "ns"
     m = view.machine
-    called = m.short_name or m.model_name
+    called = md(m.short_name or m.model_name)
     lines = [f"What this run found on {called} (family {m.family}, model {m.model}), "
              f"{view.date}, {view.rounds} round{'' if view.rounds == 1 else 's'}: the default "
              "build's pass, and its time over each reference pass's in the same round, the "
@@ -418,10 +428,10 @@ def ranked_text(row):
     shown faster than the default's."""
     if row.build == DEFAULT or row.verdict != "faster" or row.ratio is None:
         return "no compiler found faster than the default's"
-    cell = f"{row.build}, {row.ratio:.3f}"
+    cell = f"{md(row.build)}, {row.ratio:.3f}"
     if row.interval is not None and row.build != DEFAULT:
         cell += f" [{row.interval[0]:.3f}, {row.interval[1]:.3f}]"
-    return cell + f", {row.verdict}"
+    return cell + f", {md(row.verdict)}"
 
 
 def builds_said(view):
@@ -430,7 +440,7 @@ def builds_said(view):
     listed = ["Builds, each said as what differs from the default's compiler and flags:"]
     default = view.by_name.get(DEFAULT)
     for build in view.builds:
-        listed.append(f"- {build.name}: {flags_said(build, default)}"
+        listed.append(f"- {md(build.name)}: {flags_said(build, default)}"
                       f"{proof_origin(build.proof)}")
     return listed + cache_unwritten(view)
 
@@ -439,7 +449,7 @@ def flags_said(build, default):
     """A build's compiler and flags (view.Build), said as what differs from the default's."""
     cxx, flags = build.compiler, build.flags
     if default is None or build.name == DEFAULT:
-        return f"`{Path(cxx).name} {' '.join(flags)}`"
+        return code(f"{Path(cxx).name} {' '.join(flags)}")
     own_cxx, own_flags = default.compiler, default.flags
     same_compiler = Path(cxx).name == Path(own_cxx).name
     if same_compiler and list(flags) == list(own_flags):
@@ -447,14 +457,14 @@ def flags_said(build, default):
     less = [flag for flag in own_flags if flag not in flags]
     more = [flag for flag in flags if flag not in own_flags]
     if len(less) + len(more) >= len(flags):  # nearly nothing in common: said whole
-        return f"`{Path(cxx).name} {' '.join(flags)}`"
-    said = [] if same_compiler else [f"`{Path(cxx).name}`"]
+        return code(f"{Path(cxx).name} {' '.join(flags)}")
+    said = [] if same_compiler else [code(Path(cxx).name)]
     if more and less:
-        said.append(f"`{' '.join(more)}` in place of `{' '.join(less)}`")
+        said.append(f"{code(' '.join(more))} in place of {code(' '.join(less))}")
     elif more:
-        said.append(f"also `{' '.join(more)}`")
+        said.append(f"also {code(' '.join(more))}")
     elif less:
-        said.append(f"without `{' '.join(less)}`")
+        said.append(f"without {code(' '.join(less))}")
     return "the default's flags, " + ", ".join(said) if said else "the default's"
 
 
@@ -477,13 +487,13 @@ def render(view, after=""):
                     "clock reads.")
     else:
         counting = (f"No counted cycles or instructions: the kernel refused the CPU's counters "
-                    f"({view.refusal}). ns is the region's exact length from the program's own "
+                    f"({md(view.refusal)}). ns is the region's exact length from the program's own "
                     "two clock reads. Cycles are estimated at the measured clock: the region's "
                     "ns times the mean of the core's clock measured just before and just after "
                     "it.")
-    compilers = "; ".join(f"{c.name}: {c.version}" for c in view.compilers)
+    compilers = "; ".join(f"{md(c.name)}: {md(c.version)}" for c in view.compilers)
     rounds = view.rounds
-    lines = [f"Machine: {view.machine_line()}.",
+    lines = [f"Machine: {md(view.machine_line())}.",
              f"Compilers: {compilers}.",
              f"{view.date}: {rounds} round{'' if rounds == 1 else 's'}, each running every build "
              f"once in rotating order, {view.pinned()}; all figures are per pass, the mean over "
@@ -506,7 +516,10 @@ def render(view, after=""):
                                 "(bench/timed-loop):", "", table(view.passes), "", COUNTED]))
     if view.predictions:
         counted = "counted" if view.cycle_unit() == "cycles" else "estimated"
-        parts.append("\n".join(bound.table(view.predictions, least_cycles(view), counted)))
+        least = {(md(name), member): cycles
+                 for (name, member), cycles in least_cycles(view).items()}
+        parts.append("\n".join(bound.table([(md(name), p) for name, p in view.predictions],
+                                            least, counted)))
     if view.ranking is not None:
         parts.append(ranking_of(view))
     if after:
@@ -530,7 +543,7 @@ def stopping_line(fields):
     if fields.rule == "fixed":
         return None
     decision = stopping.Decision(True, fields.why, None,
-                                 [(u.ratio, u.spread) for u in fields.unresolved])
+                                 [(md(u.ratio), u.spread) for u in fields.unresolved])
     return stopping.summary(decision, fields.rounds, fields.seconds or 0, fields.precision,
                             fields.budget_seconds)
 
@@ -574,7 +587,7 @@ def verdict_said(entry):
     """A ratio's verdict (a view.Ratio): "mixed" said as at how many placements it is faster and
     at how many slower."""
     if entry.verdict != "mixed":
-        return entry.verdict or "no interval"
+        return md(entry.verdict or "no interval")
     said = [one.verdict for one in entry.placements]
     return (f"faster at {said.count('faster')} of {len(said)} placements, slower at "
             f"{said.count('slower')}")
@@ -606,7 +619,7 @@ def placement_said(view):
                                     for k, (place, median, _) in enumerate(placed))
                 members.append(f"{member} {figures} (a spread of {spread:.2f})")
         if members:
-            moved.append(f"{name} moves with placement: {'; '.join(members)}.")
+            moved.append(f"{md(name)} moves with placement: {'; '.join(members)}.")
     lines = ["Placement: where each array started within a 64-byte line, its address modulo 64 "
              "(docs/placement.md). The spread is the slowest place's median over the fastest's; "
              "the table \"Where the arrays started\" gives each build's places."]
@@ -618,7 +631,7 @@ def placement_said(view):
             "same_code", None)]
         if same:
             loops = "timed loops are" if len(same) == len(NUMBERS) else f"{same[0]} loop is"
-            lines.append(f"{name}'s {loops} the default's instructions, addresses aside: "
+            lines.append(f"{md(name)}'s {loops} the default's instructions, addresses aside: "
                          "its difference from the default is placement, not the compiler.")
     return [" ".join(lines)]
 

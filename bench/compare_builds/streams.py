@@ -22,11 +22,13 @@ def quiet(stream):
 
 
 def say(line):
-    """The one line on standard error."""
+    """The one line on standard error: a line's end inside it (a folder's name may hold one)
+    shown as \\n, so that it stays one line."""
     if sys.stderr is None:  # closed before the tool started
         return
     try:
-        print(line, file=sys.stderr, flush=True)
+        print(str(line).replace("\r", "\\r").replace("\n", "\\n"), file=sys.stderr,
+              flush=True)
     except OSError:
         quiet(sys.stderr)
 

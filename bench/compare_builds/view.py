@@ -13,6 +13,9 @@ from compare_builds.timed_region import ELEM_COUNT, PASS_COUNT
 from compare_builds.timed_region import MEMBERS as SIZED
 
 MEMBERS = tuple(name for name, _ in SIZED)  # "int", "char": in the order the program runs them
+# What every record calls its default build, the one of kind "default" (record.py holds the two
+# together): the renderers find the default by it, never by bench/passes.txt's order.
+DEFAULT = "default"
 ByMember = namedtuple("ByMember", MEMBERS)  # a figure of each member: printed ns, a proof's read
 
 

@@ -2,16 +2,18 @@
 in a table, a ratio as a sentence gives it, what each reference pass is, and the sentence on the
 default's distance from the reference passes. Shared by the report and the machines page."""
 
-from compare_builds.builds import DEFAULT, PASS_TABLE, REFERENCES
+from compare_builds.builds import PASS_TABLE, REFERENCES
+from compare_builds.markup import md
 from compare_builds.stats import ratios
+from compare_builds.view import DEFAULT
 
 REFERENCE_MARK = " (reference)"
 
 
 def label(name):
     if name in REFERENCES:
-        return name + REFERENCE_MARK
-    return f"**{name}**" if name == DEFAULT else name
+        return md(name) + REFERENCE_MARK
+    return f"**{md(name)}**" if name == DEFAULT else md(name)
 
 
 def times(ratio):

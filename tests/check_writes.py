@@ -402,8 +402,14 @@ def check_rename_rules(bench, work):
          "--csv {runs}: cannot write it: its folder is append-only \\(chattr\\), which no rename "
          "changes"),
     ]
+    closed = next((folder for path in (render, RECORD, work) for folder in Path(path).parents
+                   if not os.stat(folder).st_mode & 0o001), None)
     for number, (name, mode, owner, flag, folder_flag, as_nobody, status, line) in enumerate(
             cases):
+        if as_nobody and closed is not None:
+            skipped.append(f"{name}: user nobody cannot reach {closed}, which others may not "
+                           "enter (a clone in a private folder)")
+            continue
         first = work / f"first{number}"
         folder = work / f"folder{number}"
         first.mkdir(mode=0o1777)
